@@ -1,0 +1,14 @@
+// The whole library: include this header to use the model from C++.
+#pragma once
+
+#include "activity_manager.hpp"
+#include "atomic_matrix.hpp"
+#include "cell.hpp"
+#include "dirichlet.hpp"
+#include "parallel_refine.hpp"
+#include "pose.hpp"
+#include "random.hpp"
+#include "sampling_kernel.hpp"
+#include "spatiotemporal_topic_model.hpp"
+#include "talvo.hpp"
+#include "topic_model.hpp"

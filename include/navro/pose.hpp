@@ -1,0 +1,96 @@
+// Poses locate a cell in time (and optionally on an x/y grid). This header holds the pose
+// types' functors: equality, the two hashes used by the cell index, the list of adjacent
+// poses, and the per-coordinate distance.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+namespace navro {
+
+using pose_t = std::array<int, 1>;
+using pose_txy = std::array<int, 3>;
+
+template <typename Pose>
+struct pose_equal {
+    bool operator()(Pose const& a, Pose const& b) const noexcept { return a == b; }
+};
+
+namespace detail {
+// Rotate-and-xor over coordinates [first, D); negative values enter as their two's complement.
+template <typename Pose>
+std::size_t hash_coordinates(Pose const& p, std::size_t first) noexcept {
+    std::size_t h = 0;
+    for (std::size_t d = first; d < p.size(); ++d)
+        h = std::rotl(h, 7) ^ static_cast<std::size_t>(static_cast<std::make_unsigned_t<int>>(p[d]));
+    return h;
+}
+}  // namespace detail
+
+template <typename Pose>
+struct hash_container {
+    std::size_t operator()(Pose const& p) const noexcept { return detail::hash_coordinates(p, 0); }
+};
+
+// Leaves time out of the hash: all observations of one place share a bucket, while
+// pose_equal still keeps different times apart.
+template <typename Pose>
+struct hash_pose_ignoretime {
+    std::size_t operator()(Pose const& p) const noexcept { return detail::hash_coordinates(p, 1); }
+};
+
+template <typename Pose>
+struct neighbors {
+    Pose radius;
+    int count;
+
+    neighbors() noexcept {
+        radius.fill(1);
+        count = 0;
+        for (int r : radius) count += 2 * (r > 0 ? r : 0);
+    }
+
+    // Two poses per step along each coordinate: +j first, then -j. Coordinates wrap around
+    // at the ends of the int range instead of overflowing.
+    std::vector<Pose> operator()(Pose const& p) const {
+        std::vector<Pose> result(static_cast<std::size_t>(count), p);
+        std::size_t k = 0;
+        for (std::size_t d = 0; d < p.size(); ++d) {
+            for (int j = 1; j <= radius[d]; ++j) {
+                result[k][d] = wrapping_add(p[d], j);
+                result[k + 1][d] = wrapping_add(p[d], -j);
+                k += 2;
+            }
+        }
+        return result;
+    }
+
+private:
+    static int wrapping_add(int a, int b) noexcept {
+        return static_cast<int>(static_cast<unsigned>(a) + static_cast<unsigned>(b));
+    }
+};
+
+// |a - b|, saturated at the largest value of T instead of overflowing.
+template <typename T>
+T pose_distance(T const& a, T const& b) noexcept {
+    std::int64_t d = static_cast<std::int64_t>(a) - static_cast<std::int64_t>(b);
+    if (d < 0) d = -d;
+    constexpr std::int64_t top = static_cast<std::int64_t>(std::numeric_limits<T>::max());
+    return static_cast<T>(d > top ? top : d);
+}
+
+// L1 distance over all coordinates, time included, in a type that cannot overflow.
+template <typename Pose>
+std::int64_t l1_distance(Pose const& a, Pose const& b) noexcept {
+    std::int64_t sum = 0;
+    for (std::size_t d = 0; d < a.size(); ++d) sum += pose_distance<int>(a[d], b[d]);
+    return sum;
+}
+
+}  // namespace navro

@@ -1,0 +1,258 @@
+// SpatioTemporalTopicModel: the document index of a model. Cells are found by pose, linked
+// to the cells at adjacent poses, and filled by observation intake. The neighbourhood topic
+// counts computed here are the spatial and temporal prior of refinement and labelling.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "cell.hpp"
+#include "pose.hpp"
+#include "topic_model.hpp"
+
+namespace navro {
+
+namespace detail {
+inline int saturate_to_int(double x) noexcept {
+    if (!(x > static_cast<double>(std::numeric_limits<int>::min()))) return x != x ? 0 : std::numeric_limits<int>::min();
+    if (!(x < static_cast<double>(std::numeric_limits<int>::max()))) return std::numeric_limits<int>::max();
+    return static_cast<int>(x);
+}
+inline int saturating_add(int a, int b) noexcept {
+    int sum;
+    if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? std::numeric_limits<int>::max() : std::numeric_limits<int>::min();
+    return sum;
+}
+}  // namespace detail
+
+template <typename Pose, typename Neighbors, typename Hash, typename Equal>
+class SpatioTemporalTopicModel
+    : public topic_model<Cell, Pose, int, int, std::vector<int>, std::vector<int>> {
+    using Base = topic_model<Cell, Pose, int, int, std::vector<int>, std::vector<int>>;
+
+public:
+    using pose_type = Pose;
+
+    Neighbors neighbors_fn;
+    mutable std::mutex cells_mutex;
+    std::map<int, std::set<Pose>> poses_by_time;
+    std::vector<std::shared_ptr<Cell>> cells;
+    unsigned cell_count = 0;
+    std::vector<Pose> cell_poses;
+    std::unordered_map<Pose, unsigned, Hash, Equal> cell_lookup;
+    float g_sigma = 0.5f;
+
+    // The lookup table is sized for ten million cells up front, so it never rehashes while a
+    // stream of observations grows the model.
+    explicit SpatioTemporalTopicModel(unsigned V) : Base(V), cell_lookup(10'000'000) {
+        cell_lookup.max_load_factor(1.0f);
+    }
+
+    virtual double cell_perplexity_word(std::vector<int> const& words, std::vector<int> const& topic_counts) const = 0;
+    virtual std::tuple<std::vector<int>, double> get_ml_topics_and_ppx_for_pose(Pose const& pose) = 0;
+
+    // --- Index ---
+
+    std::optional<unsigned> lookup(Pose const& pose) const {
+        auto it = cell_lookup.find(pose);
+        if (it == cell_lookup.end()) return std::nullopt;
+        return it->second;
+    }
+
+    std::shared_ptr<Cell> fetch(unsigned id) const {
+        std::lock_guard<std::mutex> lock(cells_mutex);
+        return cells[id];
+    }
+
+    // The registered cell at a pose, or empty.
+    std::shared_ptr<Cell> find_cell(Pose const& pose) const {
+        auto id = lookup(pose);
+        if (!id || *id >= cell_count) return nullptr;
+        return fetch(*id);
+    }
+
+    std::shared_ptr<Cell> getDocument(Pose const& pose) const override {
+        std::lock_guard<std::mutex> lock(cells_mutex);
+        auto it = cell_lookup.find(pose);
+        if (it == cell_lookup.end()) return nullptr;
+        return cells[it->second];
+    }
+
+    std::vector<int> get_topics_for_pose(Pose const& pose) const {
+        auto cell = find_cell(pose);
+        if (!cell) return {};
+        return cell->Z;
+    }
+
+    // nZg: the cell's own counts plus each registered adjacent cell's counts scaled by
+    // g_sigma^distance and rounded up, so a topic present next door never weighs zero while
+    // g_sigma > 0. Adjacent cells are read without their locks: each count is one relaxed load.
+    std::vector<int> neighborhood(Cell& cell) const {
+        unsigned const K = this->get_num_topics();
+        std::vector<int> nZg(K, 0);
+        for (unsigned b : cell.neighbor_ids) {
+            if (b >= cell_count || b == cell.id) continue;
+            std::shared_ptr<Cell> other = fetch(b);
+            auto const d = l1_distance(cell_poses[b], cell_poses[cell.id]);
+            float const w = static_cast<float>(std::pow(static_cast<double>(g_sigma), static_cast<double>(d)));
+            unsigned const n = std::min<std::size_t>(K, other->nZ.size());
+            for (unsigned k = 0; k < n; ++k) {
+                double const scaled = std::ceil(static_cast<double>(w) * load_count(other->nZ[k]));
+                nZg[k] = detail::saturate_to_int(static_cast<float>(scaled + nZg[k]));
+            }
+        }
+        for (unsigned k = 0; k < K; ++k) nZg[k] = detail::saturating_add(nZg[k], load_count(cell.nZ[k]));
+        return nZg;
+    }
+
+    // --- Intake ---
+
+    void addObservations(Pose const& pose, std::vector<int> const& words, std::vector<int> const& topics,
+                         bool update_topic_model) override {
+        add_observation(pose, words.begin(), words.end(), update_topic_model, topics.begin(), topics.end());
+    }
+
+    // Takes in words at a pose, with the given topics or, for an empty topic range, topics drawn
+    // from the prior. The whole call is checked before anything changes.
+    template <typename WordIt, typename TopicIt>
+    void add_observation(Pose const& pose, WordIt const& words_begin, WordIt const& words_end,
+                         bool update_topic_model, TopicIt const& topics_begin, TopicIt const& topics_end) {
+        std::size_t const n_words = static_cast<std::size_t>(std::distance(words_begin, words_end));
+        std::size_t const n_topics = static_cast<std::size_t>(std::distance(topics_begin, topics_end));
+        bool const topics_given = n_topics != 0;
+        check_observation(words_begin, words_end, topics_given, topics_begin, n_words, n_topics);
+
+        std::optional<unsigned> const existing = lookup(pose);
+        std::shared_ptr<Cell> cell = existing ? fetch(*existing) : register_cell(pose);
+        // From here a new cell is in the index; the guard completes its registration on every
+        // way out, so ids stay unique even when taking in the words fails.
+        RegistrationGuard guard{*this, !existing};
+        std::lock_guard<std::mutex> lock(cell->cell_mutex);
+        ShrinkGuard shrink{*cell};
+        record_pose_time(pose);
+        if (n_words == 0) return;
+
+        cell->W.reserve(cell->W.size() + n_words);
+        cell->Z.reserve(cell->Z.size() + n_words);
+        TopicIt topic = topics_begin;
+        for (WordIt word = words_begin; word != words_end; ++word) {
+            int const w = *word;
+            int z;
+            if (topics_given) {
+                z = *topic;
+                ++topic;
+            } else {
+                z = this->computeRandomTopic();
+            }
+            cell->W.push_back(w);
+            cell->Z.push_back(z);
+            add_count_owned(cell->nZ[static_cast<unsigned>(z)], 1);
+            this->addWordObservation(w, z, update_topic_model);
+        }
+    }
+
+protected:
+    ~SpatioTemporalTopicModel() = default;
+
+private:
+    template <typename WordIt, typename TopicIt>
+    void check_observation(WordIt words_begin, WordIt words_end, bool topics_given, TopicIt topic,
+                           std::size_t n_words, std::size_t n_topics) const {
+        if (topics_given && n_topics < n_words)
+            throw std::invalid_argument(std::to_string(n_topics) + " topics given for " + std::to_string(n_words) +
+                                        " words");
+        unsigned const V = this->get_num_words();
+        unsigned const K = this->get_num_topics();
+        for (WordIt word = words_begin; word != words_end; ++word) {
+            check_word(*word, V);
+            if (topics_given) {
+                check_topic(*topic, K);
+                ++topic;
+            }
+        }
+    }
+
+public:
+    static void check_word(int w, unsigned V) {
+        if (w < 0 || static_cast<unsigned>(w) >= V)
+            throw std::out_of_range("word " + std::to_string(w) + " is out of range for V = " + std::to_string(V));
+    }
+    static void check_topic(int z, unsigned K) {
+        if (z < 0 || static_cast<unsigned>(z) >= K)
+            throw std::out_of_range("topic " + std::to_string(z) + " is out of range for K = " + std::to_string(K));
+    }
+
+private:
+    struct RegistrationGuard {
+        SpatioTemporalTopicModel& model;
+        bool is_new;
+        ~RegistrationGuard() {
+            if (is_new) ++model.cell_count;
+        }
+    };
+    struct ShrinkGuard {
+        Cell& cell;
+        ~ShrinkGuard() { cell.shrink_to_fit(); }
+    };
+
+    void record_pose_time(Pose const& pose) {
+        auto [entry, created] = poses_by_time.try_emplace(pose[0]);
+        try {
+            entry->second.insert(pose);
+        } catch (...) {
+            if (created) poses_by_time.erase(entry);
+            throw;
+        }
+    }
+
+    // Creates the cell for a new pose and enters it in the index, linked both ways with the
+    // adjacent cells that exist. Either all of that happens or, on an exception, none of it.
+    std::shared_ptr<Cell> register_cell(Pose const& pose) {
+        unsigned const id = cell_count;
+        std::vector<Pose> const adjacent = neighbors_fn(pose);
+        std::vector<std::shared_ptr<Cell>> linked;
+        linked.reserve(adjacent.size());
+        for (Pose const& q : adjacent)
+            if (auto b = lookup(q)) linked.push_back(fetch(*b));
+        auto cell = std::make_shared<Cell>(id, this->get_num_topics());
+        cell->neighbor_ids.reserve(linked.size());
+        for (auto& b : linked) b->neighbor_ids.reserve(b->neighbor_ids.size() + 1);
+
+        {
+            std::lock_guard<std::mutex> lock(cells_mutex);
+            cells.push_back(cell);
+            try {
+                cell_poses.push_back(pose);
+            } catch (...) {
+                cells.pop_back();
+                throw;
+            }
+        }
+        try {
+            cell_lookup.emplace(pose, id);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(cells_mutex);
+            cells.pop_back();
+            cell_poses.pop_back();
+            throw;
+        }
+        for (auto& b : linked) {  // capacity was reserved above: these cannot throw
+            b->neighbor_ids.push_back(id);
+            cell->neighbor_ids.push_back(b->id);
+        }
+        return cell;
+    }
+};
+
+}  // namespace navro
