@@ -22,12 +22,13 @@ struct pose_equal {
 };
 
 namespace detail {
-// Rotate-and-xor over coordinates [first, D); negative values enter as their two's complement.
+// Rotate-and-xor over coordinates [first, D); negative values enter as their two's complement
+// in the full width of size_t (the standard conversion), so the 1-D hash of t is size_t(t).
 template <typename Pose>
 std::size_t hash_coordinates(Pose const& p, std::size_t first) noexcept {
     std::size_t h = 0;
     for (std::size_t d = first; d < p.size(); ++d)
-        h = std::rotl(h, 7) ^ static_cast<std::size_t>(static_cast<std::make_unsigned_t<int>>(p[d]));
+        h = std::rotl(h, 7) ^ static_cast<std::size_t>(p[d]);
     return h;
 }
 }  // namespace detail
