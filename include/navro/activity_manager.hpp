@@ -3,6 +3,7 @@
 // WriteToken keeps new readers out.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -113,16 +114,22 @@ private:
         return s == open || (s == gated && hold_count == 0);
     }
 
-    // Waits on cond until ready() holds or the timeout passes; returns ready(). Unbounded waits
-    // re-check every 10 ms, since tokens are released without the mutex and a wake-up can
-    // slip between a check and the sleep.
+    // Waits on cond until ready() holds or the timeout passes; returns ready(). Every wait
+    // re-checks at least every 10 ms, since tokens are released without the mutex and a
+    // wake-up can slip between a check and the sleep.
     template <typename Rep, typename Period, typename Ready>
     bool wait_until_ready(std::unique_lock<std::mutex>& lock, std::chrono::duration<Rep, Period> timeout,
                           Ready ready) {
         if (ready()) return true;
         if (timeout > timeout.zero()) {
-            auto deadline = std::chrono::steady_clock::now() + timeout;
-            return cond.wait_until(lock, deadline, ready);
+            auto const deadline = std::chrono::steady_clock::now() + timeout;
+            while (!ready()) {
+                auto const now = std::chrono::steady_clock::now();
+                if (now >= deadline) return false;
+                cond.wait_until(lock, std::min<std::chrono::steady_clock::time_point>(
+                                          deadline, now + std::chrono::milliseconds(10)));
+            }
+            return true;
         }
         if (timeout == timeout.zero()) return false;
         while (!ready()) cond.wait_for(lock, std::chrono::milliseconds(10));
