@@ -13,7 +13,7 @@ DEB_PACKAGES := g++ libboost-dev libgtest-dev libbenchmark-dev
 BUILD_REQUIREMENTS := scikit-build-core>=0.10 pybind11==2.11.1 ninja
 CMAKE := cmake
 
-.PHONY: all deps venv install test test-cpp test-python demo bench tsan clean
+.PHONY: all deps venv install test test-cpp test-python demo bench tsan asan fuzz soak clean
 
 all: test
 
@@ -21,6 +21,9 @@ deps:
 	@missing=""; \
 	for p in $(DEB_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	command -v cmake >/dev/null 2>&1 || missing="$$missing cmake"; \
+	$(PYTHON) -c 'import ensurepip' >/dev/null 2>&1 || missing="$$missing python3-venv"; \
+	$(PYTHON) -c 'import os, sys, sysconfig; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' \
+	  || missing="$$missing python3-dev"; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing Debian packages:$$missing"; \
 	  $(SUDO) apt-get update && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends $$missing; \
@@ -50,6 +53,32 @@ test-python: install
 
 demo: install
 	$(PY) examples/demo.py
+
+# Sanitizer runs, each in its own build directory. asan: both suites under AddressSanitizer and
+# UndefinedBehaviorSanitizer (any UB is fatal); the module runs in its own environment with the
+# sanitizer runtime preloaded into Python, and CPython's own allocations are not leak-checked.
+# tsan: the C++ suite under ThreadSanitizer.
+ASAN_VENV := $(VENV)-asan
+ASAN_DEFINES := -DNAVRO_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=undefined
+UBSAN_ENV := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ASAN_OPTIONS_CPP := allocator_may_return_null=1:detect_stack_use_after_return=1
+TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+asan: deps
+	$(CMAKE) -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNAVRO_BUILD_TESTS=ON -DNAVRO_WERROR=$(WERROR) $(ASAN_DEFINES)
+	$(CMAKE) --build $(BUILD)/asan -j $(JOBS)
+	cd $(BUILD)/asan && $(UBSAN_ENV) ASAN_OPTIONS=$(ASAN_OPTIONS_CPP) ctest --output-on-failure -j $(JOBS)
+	$(MAKE) venv VENV=$(ASAN_VENV)
+	$(ASAN_VENV)/bin/python -m pip install --quiet --no-build-isolation -Cbuild-dir=$(BUILD)/asan-py \
+	  -Ccmake.build-type=RelWithDebInfo -Ccmake.define.NAVRO_WERROR=$(WERROR) \
+	  -Ccmake.define.NAVRO_SANITIZE=address,undefined -Ccmake.define.CMAKE_CXX_FLAGS=-fno-sanitize-recover=undefined ".[test]"
+	LD_PRELOAD=$$($(CXX) -print-file-name=libasan.so) $(UBSAN_ENV) ASAN_OPTIONS=$(ASAN_OPTIONS_CPP):detect_leaks=0 \
+	  $(ASAN_VENV)/bin/python -m pytest -p no:cacheprovider
+
+tsan: deps
+	$(CMAKE) -S . -B $(BUILD)/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNAVRO_BUILD_TESTS=ON -DNAVRO_WERROR=$(WERROR) -DNAVRO_SANITIZE=thread
+	$(CMAKE) --build $(BUILD)/tsan -j $(JOBS)
+	cd $(BUILD)/tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD) $(VENV)
