@@ -1,0 +1,25 @@
+"""Topic maps from image streams and observation files, learnt online with `_talvopy`.
+
+The package only calls the extension module: it turns images into visual words on a grid of
+cells, feeds them to a model one time step at a time, refines, reads labels and perplexity,
+and plots the results.
+"""
+
+from .checks import as_image, as_pose, as_words
+from .stream import OnlineLoop, StepResult, add_bags, add_frame, dominant_topic
+from .words import Codebook, GridCell, grid_cells, rgb_to_lab
+
+__all__ = [
+    "Codebook",
+    "GridCell",
+    "OnlineLoop",
+    "StepResult",
+    "add_bags",
+    "add_frame",
+    "as_image",
+    "as_pose",
+    "as_words",
+    "dominant_topic",
+    "grid_cells",
+    "rgb_to_lab",
+]

@@ -1,0 +1,7 @@
+"""`python -m talvopy`: see `python -m talvopy --help`."""
+
+import sys
+
+from .cli import main
+
+sys.exit(main())

@@ -1,0 +1,70 @@
+"""Conversions of user input (lists or NumPy arrays) into what the model takes, done once.
+
+The module `_talvopy` copies every list element by element and reports a bad word only when
+it reaches the model; these helpers check a whole array up front so that the error names the
+offending value and position, and nothing is fed when anything is wrong.
+"""
+
+from __future__ import annotations
+
+from typing import Sequence, SupportsIndex
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+__all__ = ["as_image", "as_pose", "as_words"]
+
+_INT32 = np.iinfo(np.int32)
+
+
+def _integer_array(values: ArrayLike, what: str) -> NDArray[np.int64]:
+    array = np.asarray(values)
+    if array.size == 0:
+        return np.zeros(array.shape, dtype=np.int64)
+    if array.dtype == np.bool_ or array.dtype.kind not in "iu":
+        raise TypeError(f"{what} must be integers, got dtype {array.dtype}")
+    return array.astype(np.int64, copy=False)
+
+
+def as_words(words: ArrayLike, V: int) -> NDArray[np.int64]:
+    """Check word ids: a one-dimensional sequence of integers in [0, V)."""
+    array = _integer_array(words, "words")
+    if array.ndim != 1:
+        raise ValueError(f"words must be one-dimensional, got shape {array.shape}")
+    bad = np.flatnonzero((array < 0) | (array >= V))
+    if len(bad):
+        raise IndexError(f"word {array[bad[0]]} at position {bad[0]} is out of range for V = {V}")
+    return array
+
+
+def as_pose(pose: ArrayLike | Sequence[SupportsIndex], length: int) -> list[int]:
+    """Check a pose: `length` integers (1 for time-only models, 3 for time, x, y)."""
+    array = _integer_array(pose, "pose")
+    if array.shape != (length,):
+        raise ValueError(f"pose must have {length} integer(s), got shape {array.shape}")
+    if array.min() < _INT32.min or array.max() > _INT32.max:
+        raise OverflowError(f"pose {array.tolist()} does not fit in 32-bit integers")
+    return [int(v) for v in array]
+
+
+def as_image(image: ArrayLike) -> NDArray[np.float64]:
+    """Check an image and return it as RGB floats in [0, 1], shape (H, W, 3).
+
+    Accepted: (H, W) grey or (H, W, 3|4) colour (alpha dropped), as uint8, uint16, or floats
+    already in [0, 1].
+    """
+    array = np.asarray(image)
+    if array.ndim == 2:
+        array = np.repeat(array[:, :, None], 3, axis=2)
+    if array.ndim != 3 or array.shape[2] not in (3, 4) or array.shape[0] == 0 or array.shape[1] == 0:
+        raise ValueError(f"image must have shape (H, W), (H, W, 3) or (H, W, 4), got {np.shape(image)}")
+    array = array[:, :, :3]
+    if array.dtype == np.uint8:
+        return array / 255.0
+    if array.dtype == np.uint16:
+        return array / 65535.0
+    if array.dtype.kind == "f":
+        if not np.all(np.isfinite(array)) or array.min() < 0 or array.max() > 1:
+            raise ValueError("a float image must hold finite values in [0, 1]")
+        return array.astype(np.float64, copy=False)
+    raise TypeError(f"image must be uint8, uint16 or float, got dtype {array.dtype}")

@@ -1,0 +1,243 @@
+"""The command line: `python -m talvopy demo` and `python -m talvopy run FILE`."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+from pathlib import Path
+from typing import Sequence
+
+import numpy as np
+
+import _talvopy
+
+from .csvio import ObservationFileError, Observations, read_observations, write_labels, write_perplexity
+from .plotting import plot_perplexity, plot_topic_grids, plot_topic_shares
+from .stream import OnlineLoop
+
+__all__ = ["main", "run_observations"]
+
+DESCRIPTION = """\
+Learn topics online from data that arrives over time, with the _talvopy engine.
+
+Every observation is a word (an integer id) seen at a time step t, and optionally at a grid
+cell (x, y). The words of one time step (and cell) form one document; the engine labels every
+word with a topic, and neighbouring cells in space and time pull each other's topic mix
+together. Time steps are learnt one after another, as if they arrived live.
+"""
+
+RUN_EPILOG = """\
+input file:
+  A CSV file with a header line, then one observation per line, for example
+
+      t,x,y,word            or          t,word
+      0,3,4,17                          0,17
+      0,3,4,512                         0,5
+      1,3,4,17                          1,17
+
+  Columns may come in any order; every value is an integer; word ids are >= 0.
+
+outputs (in --out):
+  labels.csv       the input's columns plus 'topic', one row per observation, in file order
+  perplexity.csv   t, perplexity of that step right after it was learnt, words in the step
+  *.png            with --plots: perplexity over time, and topic maps (t,x,y files) or
+                   topic shares over time (t,word files)
+
+example:
+  python -m talvopy run observations.csv --out results -K 12 --plots
+"""
+
+
+def _positive_int(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+    return value
+
+
+def _non_negative_float(text: str) -> float:
+    value = float(text)
+    if not value >= 0:
+        raise argparse.ArgumentTypeError(f"must be a number >= 0, got {text}")
+    return value
+
+
+def _add_model_options(parser: argparse.ArgumentParser, *, K: int, alpha: float, beta: float) -> None:
+    group = parser.add_argument_group("model")
+    group.add_argument("-K", "--topics", dest="K", type=int, default=K, metavar="K",
+                       help=f"number of topics, 2 to 100; with --auto-topics the most it may grow to (default {K})")
+    group.add_argument("--alpha", type=_non_negative_float, default=alpha,
+                       help=f"prior weight of each topic in a cell; smaller gives purer cells (default {alpha})")
+    group.add_argument("--beta", type=_non_negative_float, default=beta,
+                       help=f"prior weight of each word in a topic; smaller gives sharper topics (default {beta})")
+    group.add_argument("--gamma", type=_non_negative_float, default=0.0,
+                       help="prior weight of a topic not yet in use, needed by --auto-topics (default 0)")
+    group.add_argument("--g-sigma", type=_non_negative_float, default=0.5,
+                       help="weight of each adjacent cell (one step away in t, x or y) in a cell's topic prior; "
+                            "0 treats every cell on its own (default 0.5)")
+    group.add_argument("--auto-topics", action="store_true",
+                       help="start with two topics and let the model open new ones, one at a time, up to K "
+                            "(needs --gamma > 0)")
+    group = parser.add_argument_group("learning")
+    group.add_argument("--sweeps", type=int, default=2,
+                       help="Gibbs sweeps over all cells after each time step (default 2)")
+    group.add_argument("--threads", type=_positive_int, default=2, help="worker threads per sweep (default 2)")
+    group.add_argument("--no-progress", action="store_true", help="do not show a progress bar")
+
+
+def _build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog="python -m talvopy", description=DESCRIPTION,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    demo = commands.add_parser(
+        "demo", help="learn topic maps from a simulated camera panning over a photograph",
+        description="A camera pans and drifts over the photograph bundled with matplotlib; every frame is "
+                    "turned into visual words (colour and edge direction of each pixel) on a grid of cells, "
+                    "and topic maps are learnt online, one frame per time step. Prints a summary and writes "
+                    "PNG plots.")
+    demo.add_argument("--out", type=Path, default=Path("talvopy-demo"),
+                      help="folder for the PNG plots (default talvopy-demo/ in the current directory)")
+    demo.add_argument("--frames", type=_positive_int, default=40, help="number of frames (default 40)")
+    demo.add_argument("--view", type=_positive_int, default=256, help="frame width and height in pixels (default 256)")
+    demo.add_argument("--cell-size", type=_positive_int, default=8,
+                      help="grid cell width in pixels, a multiple of 2 (default 8)")
+    _add_model_options(demo, K=8, alpha=0.1, beta=0.1)
+
+    run = commands.add_parser(
+        "run", help="learn topics from a CSV file of observations (t,x,y,word or t,word)",
+        description="Learn topics online from a CSV file of observations, one time step after another,\n"
+                    "and write a topic for every observation and a perplexity for every time step.",
+        epilog=RUN_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+    run.add_argument("input", type=Path, help="CSV file of observations")
+    run.add_argument("--out", type=Path, default=Path("talvopy-run"),
+                     help="folder for labels.csv, perplexity.csv and plots (default talvopy-run/)")
+    run.add_argument("--vocabulary", "-V", dest="V", type=_positive_int, default=None,
+                     help="vocabulary size; word ids must be below it (default: largest word id + 1)")
+    run.add_argument("--labels", choices=("online", "final"), default="online",
+                     help="'online': each observation's topic as read right after its time step was learnt, "
+                          "as a live system would report it; 'final': read after the last step (default online)")
+    run.add_argument("--plots", action="store_true", help="also write PNG plots")
+    _add_model_options(run, K=10, alpha=0.1, beta=0.01)
+    return parser
+
+
+def _make_model(kind: type, V: int, args: argparse.Namespace) -> _talvopy.TALVO_t | _talvopy.TALVO_txy:
+    model = kind(V, args.K, args.alpha, args.beta, args.gamma)
+    model.g_sigma = args.g_sigma
+    if args.auto_topics:
+        model.enable_auto_topics_size(True)
+    return model
+
+
+def _check_model_options(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    if not 2 <= args.K <= 100:
+        parser.error(f"-K must be between 2 and 100, got {args.K}")
+    if args.auto_topics and args.gamma <= 0:
+        parser.error("--auto-topics needs --gamma > 0, for example --gamma 0.5")
+    if args.sweeps < 0:
+        parser.error(f"--sweeps must be >= 0, got {args.sweeps}")
+
+
+def run_observations(observations: Observations, args: argparse.Namespace, V: int) -> dict[str, object]:
+    """Learn online from observations; returns topics per observation and per-step results."""
+    n = len(observations)
+    if observations.spatial:
+        assert observations.x is not None and observations.y is not None
+        keys = np.stack([observations.t, observations.x, observations.y], axis=1)
+        model = _make_model(_talvopy.TALVO_txy, V, args)
+    else:
+        keys = observations.t[:, None]
+        model = _make_model(_talvopy.TALVO_t, V, args)
+    poses, inverse = np.unique(keys, axis=0, return_inverse=True)
+    inverse = inverse.ravel()
+    order = np.argsort(inverse, kind="stable")
+    starts = np.searchsorted(inverse[order], np.arange(len(poses)))
+    rank = np.empty(n, dtype=np.int64)
+    rank[order] = np.arange(n) - starts[inverse[order]]
+    word_groups = np.split(observations.word[order], starts[1:])
+
+    times, step_starts = np.unique(poses[:, 0], return_index=True)
+    step_ends = np.r_[step_starts[1:], len(poses)]
+    loop = OnlineLoop(model, sweeps=args.sweeps, threads=args.threads)
+
+    def steps():
+        for t, begin, end in zip(times, step_starts, step_ends):
+            yield int(t), [(poses[p], word_groups[p]) for p in range(begin, end)]
+
+    start = time.perf_counter()
+    results = loop.run(steps(), total=len(times), progress=False if args.no_progress else None)
+    seconds = time.perf_counter() - start
+    labels = [labels for result in results for labels in result.labels]
+    if args.labels == "final":
+        labels = loop.final_labels(tuple(int(v) for v in pose) for pose in poses)
+    topics = np.empty(n, dtype=np.int64)
+    for p, pose_labels in enumerate(labels):
+        members = order[starts[p]:starts[p] + len(word_groups[p])]
+        topics[members] = pose_labels[rank[members]]
+    return {"model": model, "topics": topics, "results": results, "seconds": seconds,
+            "tokens_sampled": loop.tokens_sampled}
+
+
+def _run(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
+    _check_model_options(parser, args)
+    try:
+        observations = read_observations(args.input, V=args.V)
+    except ObservationFileError as error:
+        print(f"error: {error}", file=sys.stderr)
+        return 2
+    V = args.V if args.V is not None else int(observations.word.max()) + 1
+    outcome = run_observations(observations, args, V)
+    results = outcome["results"]
+    model = outcome["model"]
+    times = [r.t for r in results]
+    ppx = [r.perplexity for r in results]
+    paths = [
+        write_labels(args.out / "labels.csv", observations, outcome["topics"]),
+        write_perplexity(args.out / "perplexity.csv", times, ppx, [r.n_words for r in results]),
+    ]
+    if args.plots:
+        paths.append(plot_perplexity(times, ppx, path=args.out / "perplexity.png"))
+        if observations.spatial:
+            shown = sorted(set(np.linspace(0, len(results) - 1, min(6, len(results))).round().astype(int).tolist()))
+            maps = [{(p[1], p[2]): int(k) for p, k in zip(results[i].poses, results[i].dominant_topics(model.K))}
+                    for i in shown]
+            paths.append(plot_topic_grids([times[i] for i in shown], maps, K=model.K, path=args.out / "topics.png"))
+        else:
+            shares = np.array([np.bincount(np.concatenate(r.labels), minlength=model.K) / max(r.n_words, 1)
+                               for r in results])
+            paths.append(plot_topic_shares(times, shares, K=model.K, path=args.out / "topics.png"))
+    print(f"{len(observations)} observations in {len(times)} time steps, V = {V}, K = {model.K} "
+          f"(active {model.active_K}); {outcome['seconds']:.2f} s")
+    print(f"perplexity: first step {ppx[0]:.3f}, last step {ppx[-1]:.3f}")
+    for path in paths:
+        print(f"wrote {path}")
+    return 0
+
+
+def _demo(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
+    from .demo import DemoSettings, run_demo, summary, write_demo_plots
+
+    _check_model_options(parser, args)
+    if args.cell_size % 2:
+        parser.error(f"--cell-size must be a multiple of 2, got {args.cell_size}")
+    settings = DemoSettings(frames=args.frames, view=args.view, cell_size=args.cell_size, K=args.K,
+                            alpha=args.alpha, beta=args.beta, gamma=args.gamma, g_sigma=args.g_sigma,
+                            auto_topics=args.auto_topics, sweeps=args.sweeps, threads=args.threads)
+    try:
+        result = run_demo(settings, progress=False if args.no_progress else None)
+    except ValueError as error:
+        parser.error(str(error))
+    print(summary(result))
+    for path in write_demo_plots(result, args.out):
+        print(f"wrote {path}")
+    return 0
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = _build_parser()
+    args = parser.parse_args(argv)
+    if args.command == "demo":
+        return _demo(parser, args)
+    return _run(parser, args)

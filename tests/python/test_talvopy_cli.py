@@ -1,0 +1,130 @@
+"""The observation-file reader, and the command line end to end (run and a tiny demo)."""
+
+import csv
+import math
+
+import numpy as np
+import pytest
+
+from talvopy.cli import main
+from talvopy.csvio import ObservationFileError, read_observations
+
+
+def write(path, text):
+    path.write_text(text, encoding="utf-8")
+    return path
+
+
+@pytest.mark.parametrize(
+    ("text", "message"),
+    [
+        ("", "line 1: expected a header"),
+        ("t,x,word\n0,1,2\n", "line 1: header 't,x,word' is neither"),
+        ("t,word\n", "no observations after the header"),
+        ("t,word\n0,1\n0,1,2\n", "line 3: expected 2 values"),
+        ("t,word\n0,1\n\n1,abc\n", r"line 4, column 2 \(word\): expected an integer, got 'abc'"),
+        ("t,x,y,word\n0,0,1.5,3\n", r"line 2, column 3 \(y\): expected an integer, got '1.5'"),
+        ("word,t\n-1,0\n", r"line 2, column 1 \(word\): a word id must not be negative"),
+        ("t,word\n2147483648,1\n", r"line 2, column 1 \(t\): 2147483648 does not fit"),
+        ("t,word\n0,7\n0,8\n", r"line 3, column 2 \(word\): word 8 is out of range for V = 8"),
+        ('t,word\n0,"1\n', "line 2"),
+    ],
+)
+def test_reader_names_line_and_column(tmp_path, text, message):
+    path = write(tmp_path / "obs.csv", text)
+    with pytest.raises(ObservationFileError, match=message) as error:
+        read_observations(path, V=8)
+    assert str(path) in str(error.value)
+
+
+def test_reader_takes_columns_in_any_order(tmp_path):
+    obs = read_observations(write(tmp_path / "obs.csv", " Y , word,t,x\n5,1,0,2\n6,3,1,4\n"))
+    assert obs.spatial and obs.columns == ("t", "x", "y", "word")
+    assert obs.t.tolist() == [0, 1] and obs.x.tolist() == [2, 4] and obs.y.tolist() == [5, 6]
+    assert obs.word.tolist() == [1, 3] and obs.pose(1) == (1, 4, 6)
+
+
+def test_reader_refuses_a_missing_file(tmp_path):
+    with pytest.raises(ObservationFileError, match="cannot open"):
+        read_observations(tmp_path / "nothing.csv")
+
+
+@pytest.fixture
+def spatial_file(tmp_path):
+    """Three time steps over a 3 x 2 grid, words from two disjoint halves of the vocabulary,
+    written out of time order and with several words per pose."""
+    rng = np.random.default_rng(1)
+    rows = [(t, x, y, int(rng.integers(0, 5) + (5 if x == 2 else 0)))
+            for t in (2, 0, 1) for x in range(3) for y in range(2) for _ in range(4)]
+    with (tmp_path / "obs.csv").open("w", newline="") as handle:
+        writer = csv.writer(handle)
+        writer.writerow(["t", "x", "y", "word"])
+        writer.writerows(rows)
+    return tmp_path / "obs.csv", rows
+
+
+def read_rows(path):
+    with path.open(newline="") as handle:
+        return list(csv.DictReader(handle))
+
+
+@pytest.mark.parametrize("labels", ["online", "final"])
+def test_run_labels_every_observation(tmp_path, spatial_file, capsys, labels):
+    path, rows = spatial_file
+    out = tmp_path / "out"
+    code = main(["run", str(path), "--out", str(out), "-K", "3", "--sweeps", "3", "--labels", labels,
+                 "--plots", "--no-progress"])
+    assert code == 0
+    written = read_rows(out / "labels.csv")
+    assert [tuple(int(r[c]) for c in ("t", "x", "y", "word")) for r in written] == rows
+    assert all(0 <= int(r["topic"]) < 3 for r in written)
+    ppx = read_rows(out / "perplexity.csv")
+    assert [int(r["t"]) for r in ppx] == [0, 1, 2]
+    assert all(math.isfinite(float(r["perplexity"])) for r in ppx)
+    assert [int(r["words"]) for r in ppx] == [24, 24, 24]
+    printed = capsys.readouterr().out
+    for name in ("labels.csv", "perplexity.csv", "perplexity.png", "topics.png"):
+        assert (out / name).is_file()
+        assert f"wrote {out / name}" in printed
+
+
+def test_run_time_only_file_with_auto_topics(tmp_path, capsys):
+    text = "t,word\n" + "".join(f"{t},{w}\n" for t in range(5) for w in (t % 3, 3, t % 3 + 4))
+    path = write(tmp_path / "obs.csv", text)
+    out = tmp_path / "out"
+    assert main(["run", str(path), "--out", str(out), "-K", "6", "--gamma", "0.5", "--auto-topics",
+                 "--plots", "--no-progress"]) == 0
+    assert len(read_rows(out / "labels.csv")) == 15
+    assert (out / "topics.png").is_file()
+    assert "15 observations in 5 time steps" in capsys.readouterr().out
+
+
+def test_run_reports_a_bad_file(tmp_path, capsys):
+    path = write(tmp_path / "obs.csv", "t,word\n0,1\n1,x\n")
+    assert main(["run", str(path), "--out", str(tmp_path / "out")]) == 2
+    assert "line 3, column 2 (word)" in capsys.readouterr().err
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize(
+    ("options", "message"),
+    [(["-K", "1"], "-K must be between 2 and 100"), (["--auto-topics"], "--auto-topics needs --gamma > 0"),
+     (["--threads", "0"], "must be at least 1")],
+)
+def test_run_refuses_bad_options(tmp_path, capsys, options, message):
+    path = write(tmp_path / "obs.csv", "t,word\n0,1\n")
+    with pytest.raises(SystemExit) as exit:
+        main(["run", str(path), *options])
+    assert exit.value.code == 2
+    assert message in capsys.readouterr().err
+
+
+def test_tiny_demo_writes_its_plots(tmp_path, capsys):
+    out = tmp_path / "demo"
+    assert main(["demo", "--out", str(out), "--frames", "3", "--view", "48", "-K", "3", "--no-progress"]) == 0
+    printed = capsys.readouterr().out
+    for line in ("frames            3", "topics in use", "perplexity        first frame", "tokens per second"):
+        assert line in printed
+    for name in ("frames_and_topics.png", "world_topics.png", "perplexity.png"):
+        assert (out / name).stat().st_size > 1000
+        assert str(out / name) in printed
