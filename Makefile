@@ -52,7 +52,7 @@ test-python: install
 	$(PY) -m pytest
 
 demo: install
-	$(PY) examples/demo.py
+	$(PY) -m talvopy demo
 
 # Sanitizer runs, each in its own build directory. asan: both suites under AddressSanitizer and
 # UndefinedBehaviorSanitizer (any UB is fatal); the module runs in its own environment with the
