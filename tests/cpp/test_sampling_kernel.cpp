@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -211,6 +212,10 @@ struct PriorDrawCase {
     double u;
     int topic;
 };
+
+void PrintTo(PriorDrawCase const& c, std::ostream* os) {
+    *os << c.weights.size() << " weights from " << c.weights.front() << ", u = " << c.u << " -> topic " << c.topic;
+}
 
 class ComputeRandomTopicAt : public ::testing::TestWithParam<PriorDrawCase> {};
 
