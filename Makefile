@@ -54,9 +54,24 @@ test-python: install
 demo: install
 	$(PY) -m talvopy demo
 
+# Benchmarks: the C++ programs of bench/ (Release build, one table each), then the Python
+# scripts with the module installed in the environment, then the side-by-side run with peer
+# libraries when its script is present.
+BENCH_PROGRAMS := bench_intake bench_refine bench_scaling bench_labelling bench_evaluation bench_memory
+
+bench: install
+	$(PY) -m pip install --quiet --no-build-isolation -Cbuild-dir=$(BUILD)/python ".[bench]"
+	$(CMAKE) -S . -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release -DNAVRO_BUILD_BENCH=ON -DNAVRO_BUILD_TESTS=OFF -DNAVRO_WERROR=$(WERROR)
+	$(CMAKE) --build $(BUILD)/bench -j $(JOBS)
+	@set -e; for program in $(BENCH_PROGRAMS); do echo; echo "== $$program"; $(BUILD)/bench/bench/$$program; done
+	@set -e; for script in bench/bench_*.py; do echo; echo "== $$script"; $(PY) $$script; done
+	@if [ -f bench/compare_peers.py ]; then echo; echo "== bench/compare_peers.py"; $(PY) bench/compare_peers.py; fi
+
 # Sanitizer runs, each in its own build directory. asan: both suites under AddressSanitizer and
 # UndefinedBehaviorSanitizer (any UB is fatal); the module runs in its own environment with the
-# sanitizer runtime preloaded into Python, and CPython's own allocations are not leak-checked.
+# sanitizer runtime preloaded into Python (with libstdc++, so that its exception interceptor
+# finds the real __cxa_throw), and CPython's own allocations are not leak-checked. The sanitizer's
+# operator new aborts where it would throw std::bad_alloc, so tests named *memory_error* are left out.
 # tsan: the C++ suite under ThreadSanitizer.
 ASAN_VENV := $(VENV)-asan
 ASAN_DEFINES := -DNAVRO_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=undefined
@@ -72,8 +87,8 @@ asan: deps
 	$(ASAN_VENV)/bin/python -m pip install --quiet --no-build-isolation -Cbuild-dir=$(BUILD)/asan-py \
 	  -Ccmake.build-type=RelWithDebInfo -Ccmake.define.NAVRO_WERROR=$(WERROR) \
 	  -Ccmake.define.NAVRO_SANITIZE=address,undefined -Ccmake.define.CMAKE_CXX_FLAGS=-fno-sanitize-recover=undefined ".[test]"
-	LD_PRELOAD=$$($(CXX) -print-file-name=libasan.so) $(UBSAN_ENV) ASAN_OPTIONS=$(ASAN_OPTIONS_CPP):detect_leaks=0 \
-	  $(ASAN_VENV)/bin/python -m pytest -p no:cacheprovider
+	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" $(UBSAN_ENV) ASAN_OPTIONS=$(ASAN_OPTIONS_CPP):detect_leaks=0 \
+	  $(ASAN_VENV)/bin/python -m pytest -p no:cacheprovider -k 'not memory_error'
 
 tsan: deps
 	$(CMAKE) -S . -B $(BUILD)/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNAVRO_BUILD_TESTS=ON -DNAVRO_WERROR=$(WERROR) -DNAVRO_SANITIZE=thread

@@ -75,6 +75,14 @@ def test_a_worker_exception_on_a_sound_model_does_not_happen():
     assert_counts_match_labels(model, words_at)
 
 
+def _under_address_sanitizer():
+    try:
+        with open("/proc/self/maps") as f:
+            return "libasan" in f.read()
+    except OSError:
+        return False
+
+
 def _reservation_can_fail(n_bytes):
     """Whether the kernel refuses a single reservation this large instead of promising it."""
     try:
@@ -91,6 +99,8 @@ def test_impossible_allocation_is_memory_error_and_others_still_work(model_class
     V, K = 2**32 - 1, 100  # 1.7 TB of counts: within a vector's max_size, beyond any machine
     if not _reservation_can_fail(V * K * 4):
         pytest.skip("this kernel would promise the memory and only fail on touching it")
+    if _under_address_sanitizer():
+        pytest.skip("AddressSanitizer's throwing operator new aborts instead of throwing")
     with pytest.raises(MemoryError):
         model_class(V, K, 0.1, 0.1, 0.0)
     model = model_class(10, 3, 0.1, 0.1, 0.0)

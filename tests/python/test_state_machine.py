@@ -40,6 +40,7 @@ class ModelMachine(RuleBasedStateMachine):
         self.order = []  # poses in order of first observation: the cell ids
         self.counts_consistent = True
         self.global_updates = True
+        self.auto_topics = False
 
     # --- helpers ---
 
@@ -182,8 +183,10 @@ class ModelMachine(RuleBasedStateMachine):
             return
         if not self.global_updates and any(self.words.values()):
             self.counts_consistent = False
-        if consistent:
-            # Refinement draws only open topics, and a topic holding words never closes.
+        # Refinement draws only open topics, and a topic holding words never closes. With the
+        # automatic count on, several workers may close a topic that another is just moving a
+        # word into (the counts catch up at the next update_gamma), so only one worker counts.
+        if consistent and (threads == 1 or not self.auto_topics):
             active = self.model.active_K
             for pose in self.order:
                 assert all(z < active for z in self.labels(pose)), (active, pose)
@@ -198,12 +201,14 @@ class ModelMachine(RuleBasedStateMachine):
             )
             return
         self.model.enable_auto_topics_size(enable)
+        self.auto_topics = enable
         if enable:
             self.check_open_topics()
 
     @rule()
     def update_gamma(self):
         self.model.update_gamma()
+        self.auto_topics = True
         self.check_open_topics()
 
     def check_open_topics(self):
