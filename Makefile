@@ -69,7 +69,9 @@ bench: install
 
 # Sanitizer runs, each in its own build directory. asan: both suites under AddressSanitizer and
 # UndefinedBehaviorSanitizer (any UB is fatal); the module runs in its own environment with the
-# sanitizer runtime preloaded into Python, and CPython's own allocations are not leak-checked.
+# sanitizer runtime preloaded into Python (with libstdc++, so that its exception interceptor
+# finds the real __cxa_throw), and CPython's own allocations are not leak-checked. The sanitizer's
+# operator new aborts where it would throw std::bad_alloc, so tests named *memory_error* are left out.
 # tsan: the C++ suite under ThreadSanitizer.
 ASAN_VENV := $(VENV)-asan
 ASAN_DEFINES := -DNAVRO_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=undefined
@@ -85,8 +87,8 @@ asan: deps
 	$(ASAN_VENV)/bin/python -m pip install --quiet --no-build-isolation -Cbuild-dir=$(BUILD)/asan-py \
 	  -Ccmake.build-type=RelWithDebInfo -Ccmake.define.NAVRO_WERROR=$(WERROR) \
 	  -Ccmake.define.NAVRO_SANITIZE=address,undefined -Ccmake.define.CMAKE_CXX_FLAGS=-fno-sanitize-recover=undefined ".[test]"
-	LD_PRELOAD=$$($(CXX) -print-file-name=libasan.so) $(UBSAN_ENV) ASAN_OPTIONS=$(ASAN_OPTIONS_CPP):detect_leaks=0 \
-	  $(ASAN_VENV)/bin/python -m pytest -p no:cacheprovider
+	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" $(UBSAN_ENV) ASAN_OPTIONS=$(ASAN_OPTIONS_CPP):detect_leaks=0 \
+	  $(ASAN_VENV)/bin/python -m pytest -p no:cacheprovider -k 'not memory_error'
 
 tsan: deps
 	$(CMAKE) -S . -B $(BUILD)/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNAVRO_BUILD_TESTS=ON -DNAVRO_WERROR=$(WERROR) -DNAVRO_SANITIZE=thread
