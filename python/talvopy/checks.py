@@ -7,8 +7,6 @@ offending value and position, and nothing is fed when anything is wrong.
 
 from __future__ import annotations
 
-from typing import Sequence, SupportsIndex
-
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
@@ -37,7 +35,7 @@ def as_words(words: ArrayLike, V: int) -> NDArray[np.int64]:
     return array
 
 
-def as_pose(pose: ArrayLike | Sequence[SupportsIndex], length: int) -> list[int]:
+def as_pose(pose: ArrayLike, length: int) -> list[int]:
     """Check a pose: `length` integers (1 for time-only models, 3 for time, x, y)."""
     array = _integer_array(pose, "pose")
     if array.shape != (length,):

@@ -6,7 +6,8 @@ import argparse
 import sys
 import time
 from pathlib import Path
-from typing import Sequence
+from dataclasses import dataclass
+from typing import Iterator, Sequence
 
 import numpy as np
 
@@ -14,9 +15,9 @@ import _talvopy
 
 from .csvio import ObservationFileError, Observations, read_observations, write_labels, write_perplexity
 from .plotting import plot_perplexity, plot_topic_grids, plot_topic_shares
-from .stream import OnlineLoop
+from .stream import Bag, Model, OnlineLoop, StepResult
 
-__all__ = ["main", "run_observations"]
+__all__ = ["RunOutcome", "main", "run_observations"]
 
 DESCRIPTION = """\
 Learn topics online from data that arrives over time, with the _talvopy engine.
@@ -123,8 +124,8 @@ def _build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _make_model(kind: type, V: int, args: argparse.Namespace) -> _talvopy.TALVO_t | _talvopy.TALVO_txy:
-    model = kind(V, args.K, args.alpha, args.beta, args.gamma)
+def _make_model(kind: type[_talvopy.TALVO_t] | type[_talvopy.TALVO_txy], V: int, args: argparse.Namespace) -> Model:
+    model: Model = kind(V, args.K, args.alpha, args.beta, args.gamma)
     model.g_sigma = args.g_sigma
     if args.auto_topics:
         model.enable_auto_topics_size(True)
@@ -140,7 +141,16 @@ def _check_model_options(parser: argparse.ArgumentParser, args: argparse.Namespa
         parser.error(f"--sweeps must be >= 0, got {args.sweeps}")
 
 
-def run_observations(observations: Observations, args: argparse.Namespace, V: int) -> dict[str, object]:
+@dataclass
+class RunOutcome:
+    model: Model
+    topics: np.ndarray
+    results: list[StepResult]
+    seconds: float
+    tokens_sampled: int
+
+
+def run_observations(observations: Observations, args: argparse.Namespace, V: int) -> RunOutcome:
     """Learn online from observations; returns topics per observation and per-step results."""
     n = len(observations)
     if observations.spatial:
@@ -162,7 +172,7 @@ def run_observations(observations: Observations, args: argparse.Namespace, V: in
     step_ends = np.r_[step_starts[1:], len(poses)]
     loop = OnlineLoop(model, sweeps=args.sweeps, threads=args.threads)
 
-    def steps():
+    def steps() -> Iterator[tuple[int, list[Bag]]]:
         for t, begin, end in zip(times, step_starts, step_ends):
             yield int(t), [(poses[p], word_groups[p]) for p in range(begin, end)]
 
@@ -176,8 +186,7 @@ def run_observations(observations: Observations, args: argparse.Namespace, V: in
     for p, pose_labels in enumerate(labels):
         members = order[starts[p]:starts[p] + len(word_groups[p])]
         topics[members] = pose_labels[rank[members]]
-    return {"model": model, "topics": topics, "results": results, "seconds": seconds,
-            "tokens_sampled": loop.tokens_sampled}
+    return RunOutcome(model, topics, results, seconds, loop.tokens_sampled)
 
 
 def _run(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
@@ -189,12 +198,12 @@ def _run(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
         return 2
     V = args.V if args.V is not None else int(observations.word.max()) + 1
     outcome = run_observations(observations, args, V)
-    results = outcome["results"]
-    model = outcome["model"]
+    results = outcome.results
+    model = outcome.model
     times = [r.t for r in results]
     ppx = [r.perplexity for r in results]
     paths = [
-        write_labels(args.out / "labels.csv", observations, outcome["topics"]),
+        write_labels(args.out / "labels.csv", observations, outcome.topics),
         write_perplexity(args.out / "perplexity.csv", times, ppx, [r.n_words for r in results]),
     ]
     if args.plots:
@@ -209,7 +218,7 @@ def _run(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
                                for r in results])
             paths.append(plot_topic_shares(times, shares, K=model.K, path=args.out / "topics.png"))
     print(f"{len(observations)} observations in {len(times)} time steps, V = {V}, K = {model.K} "
-          f"(active {model.active_K}); {outcome['seconds']:.2f} s")
+          f"(active {model.active_K}); {outcome.seconds:.2f} s")
     print(f"perplexity: first step {ppx[0]:.3f}, last step {ppx[-1]:.3f}")
     for path in paths:
         print(f"wrote {path}")

@@ -32,8 +32,8 @@ def sample_photograph() -> NDArray[np.uint8]:
     from matplotlib import cbook
     from matplotlib.image import imread
 
-    with cbook.get_sample_data(PHOTOGRAPH) as handle:
-        return np.asarray(imread(handle, format="jpg"), dtype=np.uint8)[:, :, :3]
+    path = cbook.get_sample_data(PHOTOGRAPH, asfileobj=False)
+    return np.asarray(imread(path), dtype=np.uint8)[:, :, :3]
 
 
 def camera_offsets(world_shape: tuple[int, int], view: int, n_frames: int, *, seed: int = 0) -> NDArray[np.int64]:

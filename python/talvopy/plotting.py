@@ -12,7 +12,7 @@ from typing import Mapping, Sequence
 import numpy as np
 from matplotlib import colormaps
 from matplotlib.backends.backend_agg import FigureCanvasAgg
-from matplotlib.colors import ListedColormap
+from matplotlib.colors import Colormap, ListedColormap
 from matplotlib.figure import Figure
 from numpy.typing import ArrayLike, NDArray
 
@@ -32,7 +32,9 @@ TopicMap = Mapping[tuple[int, int], int]
 def topic_colours(K: int) -> NDArray[np.float64]:
     """One distinct RGB colour per topic: a qualitative palette, hues beyond 20 topics."""
     if K <= 20:
-        return np.asarray(colormaps["tab20"].colors)[:K, :3]
+        palette = colormaps["tab20"]
+        assert isinstance(palette, ListedColormap)
+        return np.asarray(palette.colors)[:K, :3]
     return colormaps["hsv"](np.linspace(0, 1, K, endpoint=False))[:, :3]
 
 
@@ -53,7 +55,7 @@ def _save(fig: Figure, path: Path | str) -> Path:
     return path
 
 
-def _cmap(K: int) -> ListedColormap:
+def _cmap(K: int) -> Colormap:
     return ListedColormap(topic_colours(K)).with_extremes(bad=(1.0, 1.0, 1.0))
 
 

@@ -9,22 +9,21 @@ from __future__ import annotations
 
 import sys
 from dataclasses import dataclass, field
-from typing import Iterable, Sequence, SupportsIndex, Union
+from typing import Iterable, Union
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
-from tqdm import tqdm
+from tqdm import tqdm  # type: ignore[import-untyped]
 
 import _talvopy
 
 from .checks import as_pose, as_words
 from .words import GridCell
 
-__all__ = ["Model", "OnlineLoop", "StepResult", "add_bags", "add_frame", "dominant_topic", "pose_length"]
+__all__ = ["Bag", "Model", "OnlineLoop", "StepResult", "add_bags", "add_frame", "dominant_topic", "pose_length"]
 
 Model = Union[_talvopy.TALVO_t, _talvopy.TALVO_txy, _talvopy.TALVO_xy]
-PoseLike = Union[ArrayLike, Sequence[SupportsIndex]]
-Bag = tuple[PoseLike, ArrayLike]
+Bag = tuple[ArrayLike, ArrayLike]
 
 
 def pose_length(model: Model) -> int:

@@ -40,7 +40,7 @@ def rgb_to_lab(image: ArrayLike) -> NDArray[np.float64]:
     xyz = linear @ _RGB_TO_XYZ.T / _WHITE
     eps = (6 / 29) ** 3
     f = np.where(xyz > eps, np.cbrt(xyz), xyz / (3 * (6 / 29) ** 2) + 4 / 29)
-    lab = np.empty_like(f)
+    lab: NDArray[np.float64] = np.empty_like(f)
     lab[..., 0] = 116 * f[..., 1] - 16
     lab[..., 1] = 500 * (f[..., 0] - f[..., 1])
     lab[..., 2] = 200 * (f[..., 1] - f[..., 2])
@@ -61,7 +61,8 @@ def _nearest(points: NDArray[np.float64], centres: NDArray[np.float64]) -> NDArr
         - 2 * points @ centres.T
         + np.einsum("ij,ij->i", centres, centres)[None, :]
     )
-    return np.argmin(distances, axis=1)
+    nearest: NDArray[np.intp] = np.argmin(distances, axis=1)
+    return nearest
 
 
 @dataclass(frozen=True)
@@ -133,7 +134,8 @@ class Codebook:
         angle = np.mod(np.arctan2(gy, gx), np.pi)
         orientation = 1 + np.minimum((angle / np.pi * self.n_orientations).astype(np.int64), self.n_orientations - 1)
         orientation[np.hypot(gx, gy) < self.edge_threshold] = 0
-        return (colour * (self.n_orientations + 1) + orientation).astype(np.int32)
+        words: NDArray[np.int32] = (colour * (self.n_orientations + 1) + orientation).astype(np.int32)
+        return words
 
 
 @dataclass(frozen=True)

@@ -19,6 +19,9 @@ def public_members(names):
 
 def test_stub_is_installed_with_the_module():
     assert STUB.is_file()
+    # The same stub as a stub-only package, the form that mypy looks for.
+    package = STUB.with_name("_talvopy-stubs") / "__init__.pyi"
+    assert package.read_text(encoding="utf-8") == STUB.read_text(encoding="utf-8")
 
 
 def test_stub_names_the_module_attributes():
