@@ -24,6 +24,10 @@ inline void store_weight(float& weight, float value) noexcept {
 // The first index i of the running sums c[0, n) with c[i] >= t. A threshold past the last
 // entry (only possible when the total is not a number, or negative after direct edits of
 // the counts) is an error rather than an index outside the topics.
+//
+// The halving search probes the same entries in the same order as the textbook lower bound,
+// but moves by selects instead of branches: the comparisons are coin flips that a branch
+// predictor cannot learn, and each mispredicted one would cost as much as the whole search.
 template <typename T>
 int draw_index(T const* c, int n, double t) {
     if (n > linear_scan_limit) {
@@ -31,12 +35,9 @@ int draw_index(T const* c, int n, double t) {
         int len = n;
         while (len > 0) {
             int const half = len / 2;
-            if (t > c[first + half]) {
-                first += half + 1;
-                len -= half + 1;
-            } else {
-                len = half;
-            }
+            bool const after = t > c[first + half];
+            first = after ? first + half + 1 : first;
+            len = after ? len - half - 1 : half;
         }
         if (first < n) return first;
     } else {
@@ -46,34 +47,93 @@ int draw_index(T const* c, int n, double t) {
     throw std::logic_error("Should be unreachable");
 }
 
+// Entries per block of the running sum below.
+inline constexpr int running_sum_block = 8;
+
+// c[k] = p[0] + ... + p[k] in double. A single chain of additions waits out the full add
+// latency once per topic; here each block of running_sum_block entries is summed on its own
+// (the blocks are independent, so the processor overlaps them) and the block totals are then
+// carried forward. Entries past the first block thus round as (sum of earlier blocks) +
+// (sum within the block) rather than strictly left to right: the results differ from the
+// plain chain at most in the last bits of a double, far below the float precision of the
+// weights themselves, so the distribution the index draw samples from is unchanged. Zero
+// weights still leave the sum exactly as it was, so such a topic is never drawn.
+inline void running_sum(float const* p, int n, double* c) noexcept {
+    double carry = 0.0;
+    for (int b = 0; b < n; b += running_sum_block) {
+        int const end = b + running_sum_block < n ? b + running_sum_block : n;
+        double local = 0.0;
+        for (int k = b; k < end; ++k) {
+            local += static_cast<double>(p[k]);
+            c[k] = carry + local;
+        }
+        carry += local;
+    }
+}
+
+// The shared counters as plain words for the vectorised loop below. Every counter is an
+// aligned 32-bit word, and x86-64 reads such a word whole even within a vector load, so each
+// entry read through this view is a value some thread stored, exactly what a relaxed atomic
+// load returns; the compiler, which never vectorises atomic loads, can then read eight or
+// sixteen counters per instruction. Each entry is read once and the value kept, so the
+// weight of a topic always comes from one reading of its counts. Other targets, and builds
+// under ThreadSanitizer (whose race model must see the loads as atomic), keep per-entry
+// atomic loads.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+#define NAVRO_PLAIN_COUNT_READS 1
+inline int const* count_words(std::atomic<int> const* counters) noexcept {
+    static_assert(sizeof(std::atomic<int>) == sizeof(int) && alignof(std::atomic<int>) == alignof(int) &&
+                  std::atomic<int>::is_always_lock_free);
+    return reinterpret_cast<int const*>(counters);
+}
+#endif
+
 // Running sums of the conditional topic weights of one word over topics [0, n):
 //   (nZW(w,k) + beta) * pz[k] / (nZ[k] + betaV)   for a topic that holds words,
 //   prior[k] * pz[k] * beta / betaV               for an empty topic with a prior weight,
 //   0                                             for an empty, closed topic.
-// word_row is the word's row of nZW, topic_totals the model-wide nZ. The shared counts are
-// loaded once each (relaxed) into local arrays so the arithmetic below can be vectorised.
+// word_row is the word's row of nZW, topic_totals the model-wide nZ, each count read once.
+// The weights of used topics are formed for every topic at once, without branches, so the
+// compiler vectorises them (with AVX2 where the processor has it: the function is cloned
+// for it and picked when the library loads). Empty topics are rare once a model has learnt,
+// so their weights, and the prior weights they need, are only fetched when one was seen.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 inline void conditional_cdf(std::atomic<int> const* word_row, std::atomic<int> const* topic_totals,
                             float const* prior_weights, float const* pz, float beta, float betaV, int n,
                             double* cdf) noexcept {
-    alignas(64) float word_topic[MAX_K];
-    alignas(64) float totals[MAX_K];
-    alignas(64) float prior[MAX_K];
+    alignas(64) int totals[MAX_K];
     alignas(64) float p[MAX_K];
+    int any_empty = 0;
+#ifdef NAVRO_PLAIN_COUNT_READS
+    int const* const row = count_words(word_row);
+    int const* const topic = count_words(topic_totals);
     for (int k = 0; k < n; ++k) {
-        word_topic[k] = static_cast<float>(word_row[k].load(std::memory_order_relaxed));
-        totals[k] = static_cast<float>(topic_totals[k].load(std::memory_order_relaxed));
-        prior[k] = load_weight(prior_weights[k]);
+        int const total = topic[k];
+        totals[k] = total;
+        any_empty |= total == 0;
+        p[k] = (static_cast<float>(row[k]) + beta) * pz[k] / (static_cast<float>(total) + betaV);
+    }
+#else
+    alignas(64) int word_topic[MAX_K];
+    for (int k = 0; k < n; ++k) {
+        word_topic[k] = word_row[k].load(std::memory_order_relaxed);
+        totals[k] = topic_totals[k].load(std::memory_order_relaxed);
     }
     for (int k = 0; k < n; ++k) {
-        float const used = (word_topic[k] + beta) * pz[k] / (totals[k] + betaV);
-        float const unused = prior[k] * pz[k] * beta / betaV;
-        p[k] = totals[k] != 0.0f ? used : (prior[k] != 0.0f ? unused : 0.0f);
+        any_empty |= totals[k] == 0;
+        p[k] = (static_cast<float>(word_topic[k]) + beta) * pz[k] / (static_cast<float>(totals[k]) + betaV);
     }
-    double sum = 0.0;
-    for (int k = 0; k < n; ++k) {
-        sum += p[k];
-        cdf[k] = sum;
+#endif
+    if (any_empty) {
+        for (int k = 0; k < n; ++k) {
+            if (totals[k] != 0) continue;
+            float const prior = load_weight(prior_weights[k]);
+            p[k] = prior != 0.0f ? prior * pz[k] * beta / betaV : 0.0f;
+        }
     }
+    running_sum(p, n, cdf);
 }
 
 }  // namespace navro

@@ -1,0 +1,286 @@
+#!/usr/bin/env python3
+"""Side-by-side benchmark of the engine's Gibbs sampler against two established LDA samplers.
+
+Every trainer gets the same corpus, K, alpha, beta and number of sweeps; every run happens in
+a fresh subprocess so that peak memory (the RSS high-water mark) belongs to that run alone.
+The per-token log-likelihood log p(w | phi, theta) is computed here, once, from each model's
+exported word-topic and document-topic counts:
+
+    phi[k, w]   = (n_kw + beta)  / (n_k + V beta)
+    theta[d, k] = (n_dk + alpha) / (n_d + K alpha)
+
+The engine runs as plain LDA: document i sits at time 2 i of a TALVO_t model with g_sigma 0,
+so no two documents are neighbours. A second engine row puts documents at consecutive times
+with g_sigma 0.5 (the neighbourhood prior at work) to show what that costs.
+
+Peers: tomotopy (LDAModel, its default dense Gibbs sampler; PARTITION scheme when threaded)
+and lda (a plain single-threaded Gibbs sampler). Corpora come from inside installed packages:
+lda's Reuters sample, gensim's head500.noblanks.cor test file, and that file tiled to at
+least three million tokens for throughput.
+
+    python bench/compare_peers.py --quick        # Reuters, K = 20: a minute or so
+    python bench/compare_peers.py                # every corpus, K = 20, 50, 100
+    python bench/compare_peers.py --corpus big --k 100 --sweeps 50
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import resource
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ALPHA = 0.1
+BETA = 0.01
+TILED_MIN_TOKENS = 3_000_000
+RESULTS_DIR = Path(__file__).resolve().parent / "results"
+
+
+# --- corpora: lists of documents, each an int array of word ids ---------------------------
+
+
+def load_corpus(name: str):
+    """Returns (docs, V): docs a list of non-empty int32 arrays of word ids below V."""
+    import numpy as np
+
+    if name == "reuters":
+        import lda.datasets
+
+        X = lda.datasets.load_reuters()
+        docs = [np.repeat(np.arange(X.shape[1], dtype=np.int32), row) for row in X]
+        docs = [d for d in docs if d.size]
+        return docs, int(X.shape[1])
+
+    from gensim.test.utils import datapath
+    from gensim.utils import simple_preprocess
+
+    vocab: dict[str, int] = {}
+    docs = []
+    with open(datapath("head500.noblanks.cor"), encoding="utf-8") as f:
+        for line in f:
+            ids = [vocab.setdefault(tok, len(vocab)) for tok in simple_preprocess(line)]
+            if ids:
+                docs.append(np.asarray(ids, dtype=np.int32))
+    if name == "head500":
+        return docs, len(vocab)
+    if name == "big":
+        n = sum(d.size for d in docs)
+        copies = -(-TILED_MIN_TOKENS // n)
+        return docs * copies, len(vocab)
+    raise ValueError(f"unknown corpus {name!r}")
+
+
+# --- the one log-likelihood, from counts ------------------------------------------------
+
+
+def per_token_log_likelihood(docs, word_topic, doc_topic, alpha: float, beta: float) -> float:
+    """Mean over tokens of log sum_k theta[d,k] phi[k,w]; word_topic is K x V, doc_topic D x K."""
+    import numpy as np
+
+    word_topic = np.asarray(word_topic, dtype=np.float64)
+    doc_topic = np.asarray(doc_topic, dtype=np.float64)
+    K, V = word_topic.shape
+    phi = (word_topic + beta) / (word_topic.sum(axis=1, keepdims=True) + V * beta)
+    theta = (doc_topic + alpha) / (doc_topic.sum(axis=1, keepdims=True) + K * alpha)
+    phi_t = np.ascontiguousarray(phi.T)  # V x K
+    total = 0.0
+    n_tokens = 0
+    for d, words in enumerate(docs):
+        total += float(np.log(phi_t[words] @ theta[d]).sum())
+        n_tokens += words.size
+    return total / n_tokens
+
+
+def counts_from_labels(docs, labels, K: int, V: int):
+    """Word-topic (K x V) and document-topic (D x K) counts from per-token labels."""
+    import numpy as np
+
+    word_topic = np.zeros((K, V), dtype=np.int64)
+    doc_topic = np.zeros((len(docs), K), dtype=np.int64)
+    for d, (words, z) in enumerate(zip(docs, labels)):
+        np.add.at(word_topic, (z, words), 1)
+        doc_topic[d] = np.bincount(z, minlength=K)
+    return word_topic, doc_topic
+
+
+# --- trainers: each returns (sweep seconds, word_topic K x V, doc_topic D x K) -------------
+
+
+def train_engine(docs, V, K, sweeps, threads, neighbours: bool):
+    import numpy as np
+    import _talvopy
+
+    model = _talvopy.TALVO_t(V=V, K=K, alpha=ALPHA, beta=BETA, gamma=0.0)
+    model.g_sigma = 0.5 if neighbours else 0.0
+    step = 1 if neighbours else 2
+    for i, words in enumerate(docs):
+        model.add_observation([step * i], words.tolist())
+    start = time.perf_counter()
+    for _ in range(sweeps):
+        _talvopy.parallel_refine(model, threads)
+    seconds = time.perf_counter() - start
+    word_topic = np.asarray(model.get_topic_model(), dtype=np.int64)
+    doc_topic = np.stack([np.bincount(np.asarray(model.get_topics_for_pose([step * i]), dtype=np.int64),
+                                      minlength=K) for i in range(len(docs))])
+    return seconds, word_topic, doc_topic
+
+
+def train_tomotopy(docs, V, K, sweeps, threads):
+    import numpy as np
+    import tomotopy as tp
+
+    model = tp.LDAModel(k=K, alpha=ALPHA, eta=BETA, min_cf=0, rm_top=0, seed=12345)
+    model.optim_interval = 0  # fixed priors, as in the other trainers
+    for words in docs:
+        model.add_doc([str(w) for w in words.tolist()])
+    scheme = tp.ParallelScheme.PARTITION if threads > 1 else tp.ParallelScheme.NONE
+    model.train(0, workers=threads, parallel=scheme)  # initial labels, outside the timing
+    start = time.perf_counter()
+    model.train(sweeps, workers=threads, parallel=scheme)
+    seconds = time.perf_counter() - start
+    to_ours = np.asarray([int(w) for w in model.vocabs], dtype=np.int32)
+    words = [to_ours[np.asarray(doc.words, dtype=np.int64)] for doc in model.docs]
+    labels = [np.asarray(doc.topics, dtype=np.int64) for doc in model.docs]
+    word_topic, doc_topic = counts_from_labels(words, labels, K, V)
+    return seconds, word_topic, doc_topic
+
+
+def train_lda(docs, V, K, sweeps, threads):
+    import logging
+
+    import numpy as np
+    import scipy.sparse
+    import lda
+
+    logging.getLogger("lda").setLevel(logging.WARNING)
+    rows = np.concatenate([np.full(d.size, i, dtype=np.int32) for i, d in enumerate(docs)])
+    cols = np.concatenate(docs)
+    X = scipy.sparse.csr_matrix((np.ones(cols.size, dtype=np.int64), (rows, cols)), shape=(len(docs), V))
+    model = lda.LDA(n_topics=K, n_iter=sweeps, alpha=ALPHA, eta=BETA, random_state=12345, refresh=10**9)
+    start = time.perf_counter()  # lda's fit includes its (cheap) initial labelling
+    model.fit(X)
+    seconds = time.perf_counter() - start
+    return seconds, np.asarray(model.nzw_), np.asarray(model.ndz_)
+
+
+TRAINERS = {
+    "engine": lambda *a: train_engine(*a, neighbours=False),
+    "engine+nbr": lambda *a: train_engine(*a, neighbours=True),
+    "tomotopy": train_tomotopy,
+    "lda": train_lda,
+}
+
+
+def run_one(spec: dict) -> dict:
+    """One training run; meant to be the only work of its process."""
+    wall_start = time.perf_counter()
+    docs, V = load_corpus(spec["corpus"])
+    rss_before_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    seconds, word_topic, doc_topic = TRAINERS[spec["trainer"]](docs, V, spec["k"], spec["sweeps"], spec["threads"])
+    peak_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    wall = time.perf_counter() - wall_start
+    n_tokens = int(sum(d.size for d in docs))
+    assert int(word_topic.sum()) == n_tokens and int(doc_topic.sum()) == n_tokens, "counts lost tokens"
+    ll = per_token_log_likelihood(docs, word_topic, doc_topic, ALPHA, BETA)
+    return dict(spec, tokens=n_tokens, V=V, docs=len(docs), sweep_seconds=seconds, wall_seconds=wall,
+                tokens_per_second=n_tokens * spec["sweeps"] / seconds, peak_rss_mb=peak_kb / 1024,
+                rss_before_train_mb=rss_before_kb / 1024, log_likelihood=ll)
+
+
+def run_in_subprocess(spec: dict) -> dict:
+    out = subprocess.run([sys.executable, __file__, "--run-one", json.dumps(spec)], check=True,
+                         capture_output=True, text=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+# --- report -------------------------------------------------------------------------------
+
+
+def cpu_model() -> str:
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def markdown_table(results: list[dict]) -> str:
+    by_key = {(r["corpus"], r["k"], r["threads"], r["trainer"]): r for r in results}
+    lines = [
+        "| corpus | tokens | K | threads | trainer | Mtok/s | sweep s | wall s | peak RSS MB | log-lik/token "
+        "| speed vs tomotopy | speed vs lda | Δ log-lik vs tomotopy |",
+        "|---|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for r in results:
+        key = (r["corpus"], r["k"], r["threads"])
+        ref_tp = by_key.get(key + ("tomotopy",))
+        ref_lda = by_key.get((r["corpus"], r["k"], 1, "lda"))
+        vs_tp = f"{r['tokens_per_second'] / ref_tp['tokens_per_second']:.2f}×" if ref_tp and r is not ref_tp else ""
+        vs_lda = f"{r['tokens_per_second'] / ref_lda['tokens_per_second']:.2f}×" if ref_lda and r is not ref_lda else ""
+        d_ll = (f"{100 * (r['log_likelihood'] - ref_tp['log_likelihood']) / abs(ref_tp['log_likelihood']):+.2f}%"
+                if ref_tp and r is not ref_tp else "")
+        lines.append(
+            f"| {r['corpus']} | {r['tokens']} | {r['k']} | {r['threads']} | {r['trainer']} "
+            f"| {r['tokens_per_second'] / 1e6:.2f} | {r['sweep_seconds']:.2f} | {r['wall_seconds']:.2f} "
+            f"| {r['peak_rss_mb']:.0f} | {r['log_likelihood']:.4f} | {vs_tp} | {vs_lda} | {d_ll} |")
+    return "\n".join(lines)
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="Reuters only, K = 20, 50 sweeps")
+    parser.add_argument("--corpus", nargs="+", choices=["reuters", "head500", "big"])
+    parser.add_argument("--k", nargs="+", type=int, help="topic counts (default 20 50 100)")
+    parser.add_argument("--threads", nargs="+", type=int, help="thread counts (default 1 and nproc)")
+    parser.add_argument("--sweeps", type=int, default=50)
+    parser.add_argument("--trainers", nargs="+", choices=list(TRAINERS), default=list(TRAINERS))
+    parser.add_argument("--out", type=Path, help="Markdown file (default bench/results/peers-<date>.md)")
+    parser.add_argument("--run-one", help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+
+    if args.run_one:
+        print(json.dumps(run_one(json.loads(args.run_one))))
+        return 0
+
+    cores = os.cpu_count() or 1
+    corpora = args.corpus or (["reuters"] if args.quick else ["reuters", "head500", "big"])
+    ks = args.k or ([20] if args.quick else [20, 50, 100])
+    threads = args.threads or sorted({1, cores})
+    results = []
+    for corpus in corpora:
+        for k in ks:
+            for n in threads:
+                for trainer in args.trainers:
+                    if trainer == "lda" and n != 1:
+                        continue  # single-threaded
+                    spec = dict(corpus=corpus, k=k, threads=n, sweeps=args.sweeps, trainer=trainer)
+                    r = run_in_subprocess(spec)
+                    print(f"{corpus:8} K={k:<3} threads={n:<2} {trainer:10} {r['tokens_per_second'] / 1e6:7.2f} Mtok/s "
+                          f"ll={r['log_likelihood']:.4f} rss={r['peak_rss_mb']:.0f} MB", flush=True)
+                    results.append(r)
+
+    table = markdown_table(results)
+    print()
+    print(table)
+    now = datetime.datetime.now(datetime.timezone.utc)
+    out = args.out or RESULTS_DIR / f"peers-{now:%Y-%m-%d}.md"
+    out.parent.mkdir(parents=True, exist_ok=True)
+    header = (f"# Sampler throughput against peers ({now:%Y-%m-%d %H:%M} UTC)\n\n"
+              f"Machine: {cores} cores, {cpu_model()}. alpha = {ALPHA}, beta = {BETA}, {args.sweeps} sweeps; "
+              f"tokens/s = tokens × sweeps / sweep time. Speed vs lda compares with lda's single-thread run.\n"
+              f"Command: `python bench/compare_peers.py {' '.join(argv if argv is not None else sys.argv[1:])}`\n\n")
+    out.write_text(header + table + "\n")
+    print(f"\nwritten to {out}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
