@@ -132,7 +132,7 @@ TEST(ParallelRefineStress, GrowingTopicCountOnAGrid) {
     fill_grid(m, 3, 20, 8);
     ASSERT_EQ(m.cell_count, 1200u);
 
-    for (int call = 0; call < 15; ++call) {
+    for (int call = 0; call < 30; ++call) {
         navro::parallel_refine(&m, 8);
         int const active = m.get_active_topics();
         ASSERT_GE(active, 2);
