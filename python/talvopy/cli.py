@@ -197,7 +197,12 @@ def _run(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
         print(f"error: {error}", file=sys.stderr)
         return 2
     V = args.V if args.V is not None else int(observations.word.max()) + 1
-    outcome = run_observations(observations, args, V)
+    try:
+        outcome = run_observations(observations, args, V)
+    except (ValueError, RuntimeError, MemoryError) as error:
+        # The model refuses sizes it cannot hold, e.g. a huge word id making V * K too large.
+        print(f"error: cannot learn from {args.input} with V = {V}, K = {args.K}: {error}", file=sys.stderr)
+        return 2
     results = outcome.results
     model = outcome.model
     times = [r.t for r in results]
