@@ -79,7 +79,14 @@ inline void running_sum(float const* p, int n, double* c) noexcept {
 // weight of a topic always comes from one reading of its counts. Other targets, and builds
 // under ThreadSanitizer (whose race model must see the loads as atomic), keep per-entry
 // atomic loads.
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
+#define NAVRO_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NAVRO_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__x86_64__) && !defined(NAVRO_THREAD_SANITIZER)
 #define NAVRO_PLAIN_COUNT_READS 1
 inline int const* count_words(std::atomic<int> const* counters) noexcept {
     static_assert(sizeof(std::atomic<int>) == sizeof(int) && alignof(std::atomic<int>) == alignof(int) &&
@@ -97,12 +104,14 @@ inline int const* count_words(std::atomic<int> const* counters) noexcept {
 // compiler vectorises them (with AVX2 where the processor has it: the function is cloned
 // for it and picked when the library loads). Empty topics are rare once a model has learnt,
 // so their weights, and the prior weights they need, are only fetched when one was seen.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(NAVRO_THREAD_SANITIZER)
 __attribute__((target_clones("avx2", "default")))
 #endif
 inline void conditional_cdf(std::atomic<int> const* word_row, std::atomic<int> const* topic_totals,
                             float const* prior_weights, float const* pz, float beta, float betaV, int n,
-                            double* cdf) noexcept {
+                            double* cdf, int const* pending = nullptr) noexcept {
+    alignas(64) static constexpr int no_pending[MAX_K] = {};
+    if (pending == nullptr) pending = no_pending;
     alignas(64) int totals[MAX_K];
     alignas(64) float p[MAX_K];
     int any_empty = 0;
@@ -110,7 +119,7 @@ inline void conditional_cdf(std::atomic<int> const* word_row, std::atomic<int> c
     int const* const row = count_words(word_row);
     int const* const topic = count_words(topic_totals);
     for (int k = 0; k < n; ++k) {
-        int const total = topic[k];
+        int const total = topic[k] + pending[k];
         totals[k] = total;
         any_empty |= total == 0;
         p[k] = (static_cast<float>(row[k]) + beta) * pz[k] / (static_cast<float>(total) + betaV);
@@ -119,7 +128,7 @@ inline void conditional_cdf(std::atomic<int> const* word_row, std::atomic<int> c
     alignas(64) int word_topic[MAX_K];
     for (int k = 0; k < n; ++k) {
         word_topic[k] = word_row[k].load(std::memory_order_relaxed);
-        totals[k] = topic_totals[k].load(std::memory_order_relaxed);
+        totals[k] = topic_totals[k].load(std::memory_order_relaxed) + pending[k];
     }
     for (int k = 0; k < n; ++k) {
         any_empty |= totals[k] == 0;

@@ -25,6 +25,27 @@ void TALVO<Pose, Neighbors, Hash, Equal>::refine(Cell& cell, bool wait) {
     if (nZg.size() != K) throw std::logic_error("nZg.size() != K");
     for (unsigned k = 0; k < K; ++k) pz[k] = static_cast<float>(nZg[k] + alpha);
 
+    // The sweep's moves in the model-wide nZ are gathered here and published with one atomic
+    // add per topic when the sweep ends, or before update_gamma, the one reader of nZ within
+    // a sweep. Every worker reads all of nZ for every word, so publishing each move at once
+    // kept those few cache lines travelling between all cores: fifteen threads ran no faster
+    // than four. The sweep itself samples from nZ + pending, exactly the counts it would see
+    // had every move been published at once; other workers see the cell's moves when it is
+    // done, as with any count that changes while they sample. nZW moves stay immediate: one
+    // word's row is rarely in use on many cores at once.
+    alignas(64) int pending[MAX_K] = {};
+    auto publish = [&] {
+        for (unsigned k = 0; k < K; ++k)
+            if (pending[k] != 0) {
+                nZ[k].fetch_add(pending[k]);
+                pending[k] = 0;
+            }
+    };
+    struct PublishOnExit {
+        decltype(publish)& f;
+        ~PublishOnExit() { f(); }
+    } publish_on_exit{publish};
+
     xoshiro256pp& rng = navro::random;
     std::atomic<int>* const topic_totals = nZ.data();
     float const* const prior = topic_prior_weights.data();
@@ -37,21 +58,24 @@ void TALVO<Pose, Neighbors, Hash, Equal>::refine(Cell& cell, bool wait) {
 
         int const n = active_K.load(std::memory_order_relaxed);
         std::atomic<int>* const word_row = nZW.rows[w].begin;
-        conditional_cdf(word_row, topic_totals, prior, pz, beta, betaV, n, cdf);
+        conditional_cdf(word_row, topic_totals, prior, pz, beta, betaV, n, cdf, pending);
         double const t = rng.uniform() * cdf[n - 1];
         unsigned const z_new = static_cast<unsigned>(draw_index(cdf, n, t));
         pz[z_new] += 1.0f;
 
         if (update_global_model && z_new != z) {
-            topic_totals[z].fetch_sub(1);
+            --pending[z];
             word_row[z].fetch_sub(1);
-            topic_totals[z_new].fetch_add(1);
+            ++pending[z_new];
             word_row[z_new].fetch_add(1);
         }
         cell.Z[i] = static_cast<int>(z_new);
         add_count_owned(cell.nZ[z], -1);
         add_count_owned(cell.nZ[z_new], 1);
-        if (static_cast<int>(z_new) == next_new_topic.load(std::memory_order_relaxed)) update_gamma();
+        if (static_cast<int>(z_new) == next_new_topic.load(std::memory_order_relaxed)) {
+            publish();
+            update_gamma();
+        }
     }
 }
 
