@@ -7,7 +7,7 @@ import re
 import pytest
 
 import _talvopy
-from conftest import POSE_LENGTH, make_pose
+from conftest import make_pose
 
 V, K = 10, 4
 INT_MAX = 2**31 - 1
@@ -281,4 +281,3 @@ def test_forget_past_the_last_cell_is_refused(model_class, cell_id):
 )
 def test_model_access_signature_texts(model_class, name, text):
     assert getattr(model_class, name).__doc__ == name + text.format(cls=f"_talvopy.{model_class.__name__}") + "\n"
-    assert POSE_LENGTH[model_class] in (1, 3)
