@@ -95,5 +95,33 @@ tsan: deps
 	$(CMAKE) --build $(BUILD)/tsan -j $(JOBS)
 	cd $(BUILD)/tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS)
 
+# Fuzzing with libFuzzer (clang): random operation sequences on all three model kinds, starting
+# from the stored corpus; new inputs are kept in $(BUILD)/fuzz/corpus.
+FUZZ_SECONDS ?= 60
+FUZZ_PACKAGES := clang libclang-rt-14-dev
+FUZZ_CXX := clang++
+FUZZ_FLAGS := -std=c++20 -O1 -g -pthread -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -Wall -Wextra -Wpedantic $(if $(filter ON,$(WERROR)),-Werror) -Iinclude
+
+fuzz: deps
+	@missing=""; \
+	for p in $(FUZZ_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing Debian packages:$$missing"; \
+	  $(SUDO) apt-get update && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends $$missing; \
+	fi
+	$(MAKE) $(BUILD)/fuzz/fuzz_model
+	mkdir -p $(BUILD)/fuzz/corpus
+	cd $(BUILD)/fuzz && $(UBSAN_ENV) ./fuzz_model -max_total_time=$(FUZZ_SECONDS) -max_len=1024 -len_control=0 \
+	  -rss_limit_mb=4096 corpus $(CURDIR)/tests/fuzz/corpus
+
+$(BUILD)/fuzz/fuzz_model: tests/fuzz/fuzz_model.cpp tests/fuzz/model_ops.hpp $(wildcard include/navro/*.hpp include/navro/*/*.hpp)
+	mkdir -p $(@D)
+	$(FUZZ_CXX) $(FUZZ_FLAGS) tests/fuzz/fuzz_model.cpp -o $@
+
+# A long streaming run with refinement on all cores; reports memory growth (not part of make test).
+soak: install
+	$(PY) tests/soak/soak.py
+
 clean:
 	rm -rf $(BUILD) $(VENV)
