@@ -57,17 +57,25 @@ inline constexpr int running_sum_block = 8;
 // (sum within the block) rather than strictly left to right: the results differ from the
 // plain chain at most in the last bits of a double, far below the float precision of the
 // weights themselves, so the distribution the index draw samples from is unchanged. Zero
-// weights still leave the sum exactly as it was, so such a topic is never drawn.
-inline void running_sum(float const* p, int n, double* c) noexcept {
+// weights still leave the sum exactly as it was, so such a topic is never drawn, and the
+// sums of non-negative weights never decrease. (A vector prefix sum, a tree within groups
+// of four, loses both properties and measured no faster: its shifted loads straddle the
+// stores just made and wait out store forwarding.)
+inline void running_sum(double const* p, int n, double* c) noexcept {
     double carry = 0.0;
-    for (int b = 0; b < n; b += running_sum_block) {
-        int const end = b + running_sum_block < n ? b + running_sum_block : n;
+    int b = 0;
+    for (; b + running_sum_block <= n; b += running_sum_block) {
         double local = 0.0;
-        for (int k = b; k < end; ++k) {
-            local += static_cast<double>(p[k]);
-            c[k] = carry + local;
+        for (int j = 0; j < running_sum_block; ++j) {  // a fixed count: unrolled
+            local += p[b + j];
+            c[b + j] = carry + local;
         }
         carry += local;
+    }
+    double local = 0.0;
+    for (int k = b; k < n; ++k) {
+        local += p[k];
+        c[k] = carry + local;
     }
 }
 
@@ -113,33 +121,38 @@ inline void conditional_cdf(std::atomic<int> const* word_row, std::atomic<int> c
     alignas(64) static constexpr int no_pending[MAX_K] = {};
     if (pending == nullptr) pending = no_pending;
     alignas(64) int totals[MAX_K];
-    alignas(64) float p[MAX_K];
+    alignas(64) double p[MAX_K];  // each weight is formed in float, then widened for the sum
     int any_empty = 0;
 #ifdef NAVRO_PLAIN_COUNT_READS
     int const* const row = count_words(word_row);
     int const* const topic = count_words(topic_totals);
     for (int k = 0; k < n; ++k) {
-        int const total = topic[k] + pending[k];
+        // The counters wrap (they are atomics); so does their sum with the sweep's moves.
+        int const total = static_cast<int>(static_cast<unsigned>(topic[k]) + static_cast<unsigned>(pending[k]));
         totals[k] = total;
         any_empty |= total == 0;
-        p[k] = (static_cast<float>(row[k]) + beta) * pz[k] / (static_cast<float>(total) + betaV);
+        float const weight = (static_cast<float>(row[k]) + beta) * pz[k] / (static_cast<float>(total) + betaV);
+        p[k] = weight;
     }
 #else
     alignas(64) int word_topic[MAX_K];
     for (int k = 0; k < n; ++k) {
         word_topic[k] = word_row[k].load(std::memory_order_relaxed);
-        totals[k] = topic_totals[k].load(std::memory_order_relaxed) + pending[k];
+        totals[k] = static_cast<int>(static_cast<unsigned>(topic_totals[k].load(std::memory_order_relaxed)) +
+                                     static_cast<unsigned>(pending[k]));
     }
     for (int k = 0; k < n; ++k) {
         any_empty |= totals[k] == 0;
-        p[k] = (static_cast<float>(word_topic[k]) + beta) * pz[k] / (static_cast<float>(totals[k]) + betaV);
+        float const weight = (static_cast<float>(word_topic[k]) + beta) * pz[k] / (static_cast<float>(totals[k]) + betaV);
+        p[k] = weight;
     }
 #endif
     if (any_empty) {
         for (int k = 0; k < n; ++k) {
             if (totals[k] != 0) continue;
             float const prior = load_weight(prior_weights[k]);
-            p[k] = prior != 0.0f ? prior * pz[k] * beta / betaV : 0.0f;
+            float const weight = prior != 0.0f ? prior * pz[k] * beta / betaV : 0.0f;
+            p[k] = weight;
         }
     }
     running_sum(p, n, cdf);
