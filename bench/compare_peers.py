@@ -18,9 +18,9 @@ and lda (a plain single-threaded Gibbs sampler). Corpora come from inside instal
 lda's Reuters sample, gensim's head500.noblanks.cor test file, and that file tiled to at
 least three million tokens for throughput.
 
-    python bench/compare_peers.py --quick        # Reuters, K = 20: a minute or so
-    python bench/compare_peers.py                # every corpus, K = 20, 50, 100
-    python bench/compare_peers.py --corpus big --k 100 --sweeps 50
+    python bench/compare_peers.py                # quick: Reuters, K = 50 (what `make bench` runs)
+    python bench/compare_peers.py --full         # every corpus, K = 20, 50, 100: about ten minutes
+    python bench/compare_peers.py --corpus big --k 100 --threads 1 15
 """
 
 from __future__ import annotations
@@ -39,6 +39,7 @@ from pathlib import Path
 ALPHA = 0.1
 BETA = 0.01
 TILED_MIN_TOKENS = 3_000_000
+CORPUS_LABELS = {"reuters": "reuters", "head500": "head500", "big": "head500 tiled"}
 RESULTS_DIR = Path(__file__).resolve().parent / "results"
 
 
@@ -228,7 +229,7 @@ def markdown_table(results: list[dict]) -> str:
         d_ll = (f"{100 * (r['log_likelihood'] - ref_tp['log_likelihood']) / abs(ref_tp['log_likelihood']):+.2f}%"
                 if ref_tp and r is not ref_tp else "")
         lines.append(
-            f"| {r['corpus']} | {r['tokens']} | {r['k']} | {r['threads']} | {r['trainer']} "
+            f"| {CORPUS_LABELS.get(r['corpus'], r['corpus'])} | {r['tokens']} | {r['k']} | {r['threads']} | {r['trainer']} "
             f"| {r['tokens_per_second'] / 1e6:.2f} | {r['sweep_seconds']:.2f} | {r['wall_seconds']:.2f} "
             f"| {r['peak_rss_mb']:.0f} | {r['log_likelihood']:.4f} | {vs_tp} | {vs_lda} | {d_ll} |")
     return "\n".join(lines)
@@ -236,13 +237,16 @@ def markdown_table(results: list[dict]) -> str:
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="Reuters only, K = 20, 50 sweeps")
+    mode = parser.add_mutually_exclusive_group()
+    mode.add_argument("--quick", action="store_true", help="Reuters only, K = 50 (the default)")
+    mode.add_argument("--full", action="store_true", help="every corpus, K = 20, 50 and 100")
     parser.add_argument("--corpus", nargs="+", choices=["reuters", "head500", "big"])
     parser.add_argument("--k", nargs="+", type=int, help="topic counts (default 20 50 100)")
     parser.add_argument("--threads", nargs="+", type=int, help="thread counts (default 1 and nproc)")
-    parser.add_argument("--sweeps", type=int, default=50)
+    parser.add_argument("--sweeps", type=int, default=30)
     parser.add_argument("--trainers", nargs="+", choices=list(TRAINERS), default=list(TRAINERS))
-    parser.add_argument("--out", type=Path, help="Markdown file (default bench/results/peers-<date>.md)")
+    parser.add_argument("--out", type=Path,
+                        help="Markdown file (default bench/results/peers-<date>.md, peers-quick-<date>.md for quick runs)")
     parser.add_argument("--run-one", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
 
@@ -251,8 +255,9 @@ def main(argv=None) -> int:
         return 0
 
     cores = os.cpu_count() or 1
-    corpora = args.corpus or (["reuters"] if args.quick else ["reuters", "head500", "big"])
-    ks = args.k or ([20] if args.quick else [20, 50, 100])
+    quick = not args.full
+    corpora = args.corpus or (["reuters", "head500", "big"] if args.full else ["reuters"])
+    ks = args.k or ([20, 50, 100] if args.full else [50])
     threads = args.threads or sorted({1, cores})
     results = []
     for corpus in corpora:
@@ -271,7 +276,8 @@ def main(argv=None) -> int:
     print()
     print(table)
     now = datetime.datetime.now(datetime.timezone.utc)
-    out = args.out or RESULTS_DIR / f"peers-{now:%Y-%m-%d}.md"
+    out = args.out or RESULTS_DIR / (f"peers-quick-{now:%Y-%m-%d}.md" if quick and not (args.corpus or args.k)
+                                     else f"peers-{now:%Y-%m-%d}.md")
     out.parent.mkdir(parents=True, exist_ok=True)
     header = (f"# Sampler throughput against peers ({now:%Y-%m-%d %H:%M} UTC)\n\n"
               f"Machine: {cores} cores, {cpu_model()}. alpha = {ALPHA}, beta = {BETA}, {args.sweeps} sweeps; "
