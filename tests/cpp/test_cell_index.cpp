@@ -2,6 +2,7 @@
 // that weigh adjacent cells by g_sigma per unit of distance.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 #include "model_checks.hpp"
@@ -51,6 +52,8 @@ struct NeighbourhoodCase {
     float g_sigma;
     std::vector<int> expected;
 };
+
+void PrintTo(NeighbourhoodCase const& c, std::ostream* os) { *os << "g_sigma " << c.g_sigma; }
 
 class Neighbourhood : public ::testing::TestWithParam<NeighbourhoodCase> {};
 

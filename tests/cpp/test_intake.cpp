@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -220,6 +221,8 @@ struct RefusedCase {
     bool out_of_range;  // else invalid_argument
     char const* message;
 };
+
+void PrintTo(RefusedCase const& c, std::ostream* os) { *os << c.name; }
 
 class RefusedIntake : public ::testing::TestWithParam<std::tuple<RefusedCase, bool>> {};
 

@@ -83,6 +83,25 @@ TEST(Refine, BrokenOwnCountsStopTheSweep) {
     m.cells[0]->cell_mutex.unlock();
 }
 
+// Only the last word's label has no count to give up: the words before it are resampled and
+// their moves stay counted in the model-wide totals once the sweep has failed. With alpha 10
+// each of the 39 earlier words leaves topic 0 with probability about 0.4, so some move.
+TEST(Refine, FailureMidSweepKeepsEarlierMovesCounted) {
+    TALVO_t m(40, 4, 10.0, 0.1, 0.0);
+    std::vector<int> words, topics(40, 0);
+    for (int i = 0; i < 40; ++i) words.push_back(i);
+    topics.back() = 1;
+    m.addObservations(pose<TALVO_t>(0), words, topics, true);
+    auto& c = *m.cells[0];
+    c.nZ[1] = 0;
+
+    EXPECT_THROW(m.refine(c, true), std::logic_error);
+    EXPECT_EQ(c.Z.back(), 1);
+    EXPECT_NE(std::vector<int>(c.Z.begin(), c.Z.end() - 1), std::vector<int>(39, 0));
+    c.nZ[1] += 1;  // undo the corruption: the cell's counts again count its labels
+    EXPECT_TRUE(counts_match_cells(m));
+}
+
 // 200 words over 5 topics: the chance that no label moves in a sweep is negligible.
 TEST(Refine, LearningOffMovesCellLabelsOnly) {
     TALVO_t m(10, 5, 0.1, 0.1, 0.0);

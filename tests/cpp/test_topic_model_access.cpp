@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -93,6 +94,8 @@ struct NestedCase {
     std::vector<std::vector<int>> model;
     char const* outcome;
 };
+
+void PrintTo(NestedCase const& c, std::ostream* os) { *os << c.name; }
 
 class TokenFormRefusal : public ::testing::TestWithParam<NestedCase> {};
 
