@@ -79,30 +79,6 @@ inline void running_sum(double const* p, int n, double* c) noexcept {
     }
 }
 
-// The shared counters as plain words for the vectorised loop below. Every counter is an
-// aligned 32-bit word, and x86-64 reads such a word whole even within a vector load, so each
-// entry read through this view is a value some thread stored, exactly what a relaxed atomic
-// load returns; the compiler, which never vectorises atomic loads, can then read eight or
-// sixteen counters per instruction. Each entry is read once and the value kept, so the
-// weight of a topic always comes from one reading of its counts. Other targets, and builds
-// under ThreadSanitizer (whose race model must see the loads as atomic), keep per-entry
-// atomic loads.
-#if defined(__SANITIZE_THREAD__)
-#define NAVRO_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define NAVRO_THREAD_SANITIZER 1
-#endif
-#endif
-#if defined(__x86_64__) && !defined(NAVRO_THREAD_SANITIZER)
-#define NAVRO_PLAIN_COUNT_READS 1
-inline int const* count_words(std::atomic<int> const* counters) noexcept {
-    static_assert(sizeof(std::atomic<int>) == sizeof(int) && alignof(std::atomic<int>) == alignof(int) &&
-                  std::atomic<int>::is_always_lock_free);
-    return reinterpret_cast<int const*>(counters);
-}
-#endif
-
 // Running sums of the conditional topic weights of one word over topics [0, n):
 //   (nZW(w,k) + beta) * pz[k] / (nZ[k] + betaV)   for a topic that holds words,
 //   prior[k] * pz[k] * beta / betaV               for an empty topic with a prior weight,
@@ -112,7 +88,7 @@ inline int const* count_words(std::atomic<int> const* counters) noexcept {
 // compiler vectorises them (with AVX2 where the processor has it: the function is cloned
 // for it and picked when the library loads). Empty topics are rare once a model has learnt,
 // so their weights, and the prior weights they need, are only fetched when one was seen.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(NAVRO_THREAD_SANITIZER)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 inline void conditional_cdf(std::atomic<int> const* word_row, std::atomic<int> const* topic_totals,
@@ -123,18 +99,6 @@ inline void conditional_cdf(std::atomic<int> const* word_row, std::atomic<int> c
     alignas(64) int totals[MAX_K];
     alignas(64) double p[MAX_K];  // each weight is formed in float, then widened for the sum
     int any_empty = 0;
-#ifdef NAVRO_PLAIN_COUNT_READS
-    int const* const row = count_words(word_row);
-    int const* const topic = count_words(topic_totals);
-    for (int k = 0; k < n; ++k) {
-        // The counters wrap (they are atomics); so does their sum with the sweep's moves.
-        int const total = static_cast<int>(static_cast<unsigned>(topic[k]) + static_cast<unsigned>(pending[k]));
-        totals[k] = total;
-        any_empty |= total == 0;
-        float const weight = (static_cast<float>(row[k]) + beta) * pz[k] / (static_cast<float>(total) + betaV);
-        p[k] = weight;
-    }
-#else
     alignas(64) int word_topic[MAX_K];
     for (int k = 0; k < n; ++k) {
         word_topic[k] = word_row[k].load(std::memory_order_relaxed);
@@ -146,7 +110,6 @@ inline void conditional_cdf(std::atomic<int> const* word_row, std::atomic<int> c
         float const weight = (static_cast<float>(word_topic[k]) + beta) * pz[k] / (static_cast<float>(totals[k]) + betaV);
         p[k] = weight;
     }
-#endif
     if (any_empty) {
         for (int k = 0; k < n; ++k) {
             if (totals[k] != 0) continue;
