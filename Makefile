@@ -17,17 +17,26 @@ CMAKE := cmake
 
 all: test
 
-deps:
+# Installs the Debian packages named in $(1) that are missing (dpkg -s first), plus those the
+# shell test in $(2) adds to $$missing.
+define install_missing_debs
 	@missing=""; \
-	for p in $(DEB_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
-	command -v cmake >/dev/null 2>&1 || missing="$$missing cmake"; \
-	$(PYTHON) -c 'import ensurepip' >/dev/null 2>&1 || missing="$$missing python3-venv"; \
-	$(PYTHON) -c 'import os, sys, sysconfig; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' \
-	  || missing="$$missing python3-dev"; \
+	for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	$(2) \
 	if [ -n "$$missing" ]; then \
 	  echo "installing Debian packages:$$missing"; \
 	  $(SUDO) apt-get update && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends $$missing; \
 	fi
+endef
+
+# cmake, python3-venv and python3-dev only where the machine lacks a CMake, venv or Python headers.
+TOOLCHAIN_CHECKS := command -v cmake >/dev/null 2>&1 || missing="$$missing cmake"; \
+	$(PYTHON) -c 'import ensurepip' >/dev/null 2>&1 || missing="$$missing python3-venv"; \
+	$(PYTHON) -c 'import os, sys, sysconfig; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' \
+	  || missing="$$missing python3-dev";
+
+deps:
+	$(call install_missing_debs,$(DEB_PACKAGES),$(TOOLCHAIN_CHECKS))
 
 $(VENV)/.ready: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
@@ -104,12 +113,7 @@ FUZZ_FLAGS := -std=c++20 -O1 -g -pthread -fsanitize=fuzzer,address,undefined -fn
   -Wall -Wextra -Wpedantic $(if $(filter ON,$(WERROR)),-Werror) -Iinclude
 
 fuzz: deps
-	@missing=""; \
-	for p in $(FUZZ_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
-	if [ -n "$$missing" ]; then \
-	  echo "installing Debian packages:$$missing"; \
-	  $(SUDO) apt-get update && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends $$missing; \
-	fi
+	$(call install_missing_debs,$(FUZZ_PACKAGES),)
 	$(MAKE) $(BUILD)/fuzz/fuzz_model
 	mkdir -p $(BUILD)/fuzz/corpus
 	cd $(BUILD)/fuzz && $(UBSAN_ENV) ./fuzz_model -max_total_time=$(FUZZ_SECONDS) -max_len=1024 -len_control=0 \

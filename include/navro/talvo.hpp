@@ -18,8 +18,9 @@
 
 namespace navro {
 
+// Final: models are created and destroyed as this type, so no destructor needs to be virtual.
 template <typename Pose, typename Neighbors, typename Hash, typename Equal>
-class TALVO : public SpatioTemporalTopicModel<Pose, Neighbors, Hash, Equal> {
+class TALVO final : public SpatioTemporalTopicModel<Pose, Neighbors, Hash, Equal> {
     using Base = SpatioTemporalTopicModel<Pose, Neighbors, Hash, Equal>;
 
 public:

@@ -391,13 +391,6 @@ private:
     }
 };
 
-// The model classes may be derived from; owning one through this final class says that
-// nothing further derives from it, so deleting it needs no virtual destructor.
-template <typename Model>
-struct Final final : Model {
-    using Model::Model;
-};
-
 [[noreturn]] inline void fail_construction() { throw invariant_violation{"a valid model was refused"}; }
 
 // One model per input: its kind and arguments come from the first bytes, the operations from
@@ -414,9 +407,9 @@ inline bool run_model_operations(std::uint8_t const* data, std::size_t size, int
     double const alpha = in.pick(alphas), beta = in.pick(betas), gamma = in.pick(gammas);
     auto go = [&](auto tag) {
         using Model = typename decltype(tag)::type;
-        std::unique_ptr<Final<Model>> model;
+        std::unique_ptr<Model> model;
         try {
-            model = std::make_unique<Final<Model>>(V, K, alpha, beta, gamma);
+            model = std::make_unique<Model>(V, K, alpha, beta, gamma);
         } catch (std::exception const&) {
             if (K >= 2 && K <= navro::MAX_K) fail_construction();
             return false;
