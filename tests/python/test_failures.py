@@ -8,7 +8,7 @@ import pytest
 
 import _talvopy
 
-from conftest import make_pose
+from conftest import assert_counts_match_labels, make_pose
 
 INT_MAX = 2**31 - 1
 
@@ -17,18 +17,6 @@ def cell_count(model):
     with pytest.raises(IndexError) as error:
         model.forget(INT_MAX)
     return int(re.search(r"for (\d+) cells", str(error.value)).group(1))
-
-
-def assert_counts_match_labels(model, words_at):
-    """The model-wide counts are exactly the sums over the labels of the cells in words_at."""
-    expected = [[0] * model.V for _ in range(model.K)]
-    for pose, words in words_at.items():
-        labels = model.get_topics_for_pose(list(pose))
-        assert len(labels) == len(words)
-        for w, z in zip(words, labels):
-            expected[z][w] += 1
-    assert model.get_topic_model() == expected
-    assert model.get_topic_weights() == [sum(row) for row in expected]
 
 
 @pytest.mark.parametrize("K", [3, 20], ids=lambda k: f"K{k}")

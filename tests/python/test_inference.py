@@ -9,7 +9,7 @@ import random
 import pytest
 
 import _talvopy
-from conftest import MODEL_CLASSES, POSE_LENGTH, make_pose
+from conftest import MODEL_CLASSES, POSE_LENGTH, assert_counts_match_labels, make_pose
 
 V, K = 20, 5
 
@@ -34,18 +34,6 @@ def build_corpus(model_class, n_cells=10, n_words=20, seed=1, construct=None):
 
 def labels_of(model, words_at):
     return {pose: model.get_topics_for_pose(list(pose)) for pose in words_at}
-
-
-def assert_counts_match_labels(model, words_at):
-    """get_topic_model and get_topic_weights are exactly the sums over the cells' labels."""
-    expected = [[0] * model.V for _ in range(model.K)]
-    for pose, words in words_at.items():
-        labels = model.get_topics_for_pose(list(pose))
-        assert len(labels) == len(words)
-        for w, z in zip(words, labels):
-            expected[z][w] += 1
-    assert model.get_topic_model() == expected
-    assert model.get_topic_weights() == [sum(row) for row in expected]
 
 
 # --- maximum-likelihood labels ---

@@ -7,7 +7,7 @@ import re
 import pytest
 
 import _talvopy
-from conftest import make_pose
+from conftest import counts_from_labels, make_pose
 
 V, K = 10, 4
 INT_MAX = 2**31 - 1
@@ -32,17 +32,6 @@ def corpus(model_class, n_cells=3, n_words=6, seed=0, **kwargs):
         words_at[pose] = [rnd.randrange(V) for _ in range(n_words)]
         model.add_observation(list(pose), words_at[pose])
     return model, words_at
-
-
-def counts_from_labels(model, words_at):
-    """(topic model, topic weights) that the labels of the cells in words_at add up to."""
-    topic_model = [[0] * model.V for _ in range(model.K)]
-    for pose, words in words_at.items():
-        labels = model.get_topics_for_pose(list(pose))
-        assert len(labels) == len(words)
-        for w, z in zip(words, labels):
-            topic_model[z][w] += 1
-    return topic_model, [sum(row) for row in topic_model]
 
 
 def counts(model):
