@@ -178,24 +178,24 @@ TRAINERS = {
 }
 
 
-def run_one(spec: dict) -> dict:
+def run_one(config: dict) -> dict:
     """One training run; meant to be the only work of its process."""
     wall_start = time.perf_counter()
-    docs, V = load_corpus(spec["corpus"])
+    docs, V = load_corpus(config["corpus"])
     rss_before_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    seconds, word_topic, doc_topic = TRAINERS[spec["trainer"]](docs, V, spec["k"], spec["sweeps"], spec["threads"])
+    seconds, word_topic, doc_topic = TRAINERS[config["trainer"]](docs, V, config["k"], config["sweeps"], config["threads"])
     peak_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     wall = time.perf_counter() - wall_start
     n_tokens = int(sum(d.size for d in docs))
     assert int(word_topic.sum()) == n_tokens and int(doc_topic.sum()) == n_tokens, "counts lost tokens"
     ll = per_token_log_likelihood(docs, word_topic, doc_topic, ALPHA, BETA)
-    return dict(spec, tokens=n_tokens, V=V, docs=len(docs), sweep_seconds=seconds, wall_seconds=wall,
-                tokens_per_second=n_tokens * spec["sweeps"] / seconds, peak_rss_mb=peak_kb / 1024,
+    return dict(config, tokens=n_tokens, V=V, docs=len(docs), sweep_seconds=seconds, wall_seconds=wall,
+                tokens_per_second=n_tokens * config["sweeps"] / seconds, peak_rss_mb=peak_kb / 1024,
                 rss_before_train_mb=rss_before_kb / 1024, log_likelihood=ll)
 
 
-def run_in_subprocess(spec: dict) -> dict:
-    out = subprocess.run([sys.executable, __file__, "--run-one", json.dumps(spec)], check=True,
+def run_in_subprocess(config: dict) -> dict:
+    out = subprocess.run([sys.executable, __file__, "--run-one", json.dumps(config)], check=True,
                          capture_output=True, text=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
@@ -266,8 +266,8 @@ def main(argv=None) -> int:
                 for trainer in args.trainers:
                     if trainer == "lda" and n != 1:
                         continue  # single-threaded
-                    spec = dict(corpus=corpus, k=k, threads=n, sweeps=args.sweeps, trainer=trainer)
-                    r = run_in_subprocess(spec)
+                    config = dict(corpus=corpus, k=k, threads=n, sweeps=args.sweeps, trainer=trainer)
+                    r = run_in_subprocess(config)
                     print(f"{corpus:8} K={k:<3} threads={n:<2} {trainer:10} {r['tokens_per_second'] / 1e6:7.2f} Mtok/s "
                           f"ll={r['log_likelihood']:.4f} rss={r['peak_rss_mb']:.0f} MB", flush=True)
                     results.append(r)
