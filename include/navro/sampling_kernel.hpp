@@ -96,15 +96,15 @@ inline void conditional_cdf(std::atomic<int> const* word_row, std::atomic<int> c
                             double* cdf, int const* pending = nullptr) noexcept {
     alignas(64) static constexpr int no_pending[MAX_K] = {};
     if (pending == nullptr) pending = no_pending;
+    alignas(64) int word_topic[MAX_K];
     alignas(64) int totals[MAX_K];
     alignas(64) double p[MAX_K];  // each weight is formed in float, then widened for the sum
-    int any_empty = 0;
-    alignas(64) int word_topic[MAX_K];
     for (int k = 0; k < n; ++k) {
         word_topic[k] = word_row[k].load(std::memory_order_relaxed);
         totals[k] = static_cast<int>(static_cast<unsigned>(topic_totals[k].load(std::memory_order_relaxed)) +
                                      static_cast<unsigned>(pending[k]));
     }
+    int any_empty = 0;
     for (int k = 0; k < n; ++k) {
         any_empty |= totals[k] == 0;
         float const weight = (static_cast<float>(word_topic[k]) + beta) * pz[k] / (static_cast<float>(totals[k]) + betaV);
