@@ -3,6 +3,8 @@
 // counts computed here are the spatial and temporal prior of refinement and labelling.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -101,16 +103,26 @@ public:
     std::vector<int> neighborhood(Cell& cell) const {
         unsigned const K = this->get_num_topics();
         std::vector<int> nZg(K, 0);
-        for (unsigned b : cell.neighbor_ids) {
-            if (b >= cell_count || b == cell.id) continue;
-            std::shared_ptr<Cell> other = fetch(b);
-            auto const d = l1_distance(cell_poses[b], cell_poses[cell.id]);
-            float const w = static_cast<float>(std::pow(static_cast<double>(g_sigma), static_cast<double>(d)));
-            unsigned const n = std::min<std::size_t>(K, other->nZ.size());
-            for (unsigned k = 0; k < n; ++k) {
-                double const scaled = std::ceil(static_cast<double>(w) * load_count(other->nZ[k]));
-                nZg[k] = detail::saturate_to_int(static_cast<float>(scaled + nZg[k]));
+        // The adjacent cells are looked up a batch at a time under one hold of cells_mutex:
+        // taking it once per neighbour made the workers of a parallel sweep queue on it.
+        // Plain pointers suffice, as `cells` keeps every cell for the model's whole life.
+        constexpr std::size_t batch = 8;
+        std::array<Cell const*, batch> adjacent;
+        std::array<unsigned, batch> adjacent_ids;
+        std::vector<unsigned> const& ids = cell.neighbor_ids;
+        for (std::size_t next = 0; next < ids.size();) {
+            std::size_t found = 0;
+            {
+                std::lock_guard<std::mutex> lock(cells_mutex);
+                for (; next < ids.size() && found < batch; ++next) {
+                    unsigned const b = ids[next];
+                    if (b >= cell_count || b == cell.id) continue;
+                    adjacent_ids[found] = b;
+                    adjacent[found++] = cells[b].get();
+                }
             }
+            for (std::size_t i = 0; i < found; ++i)
+                add_neighbour_counts(nZg, *adjacent[i], l1_distance(cell_poses[adjacent_ids[i]], cell_poses[cell.id]));
         }
         for (unsigned k = 0; k < K; ++k) nZg[k] = detail::saturating_add(nZg[k], load_count(cell.nZ[k]));
         return nZg;
@@ -166,6 +178,15 @@ protected:
     ~SpatioTemporalTopicModel() = default;
 
 private:
+    void add_neighbour_counts(std::vector<int>& nZg, Cell const& other, std::int64_t distance) const {
+        float const w = static_cast<float>(std::pow(static_cast<double>(g_sigma), static_cast<double>(distance)));
+        std::size_t const n = std::min(nZg.size(), other.nZ.size());
+        for (std::size_t k = 0; k < n; ++k) {
+            double const scaled = std::ceil(static_cast<double>(w) * load_count(other.nZ[k]));
+            nZg[k] = detail::saturate_to_int(static_cast<float>(scaled + nZg[k]));
+        }
+    }
+
     template <typename WordIt, typename TopicIt>
     void check_observation(WordIt words_begin, WordIt words_end, bool topics_given, TopicIt topic,
                            std::size_t n_words, std::size_t n_topics) const {
