@@ -9,8 +9,8 @@ BUILD := build
 JOBS ?= $(shell nproc)
 WERROR ?= OFF
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
-DEB_PACKAGES := g++ libboost-dev libgtest-dev libbenchmark-dev
-BUILD_REQUIREMENTS := scikit-build-core>=0.10 pybind11==2.11.1 ninja
+DEB_PACKAGES := g++ libboost1.81-dev libgtest-dev libbenchmark-dev
+BUILD_REQUIREMENTS := "scikit-build-core>=0.10" "pybind11==2.11.1" ninja
 CMAKE := cmake
 
 .PHONY: all deps venv install test test-cpp test-python demo bench tsan asan fuzz soak clean

@@ -154,6 +154,9 @@ public:
 
     // --- Refinement (talvo/refine.hpp) ---
     void refine(Cell& cell, bool wait) override;
+    // The same sweep drawing from the given engine instead of the calling thread's, so a
+    // caller that owns its random state (a seeded model) gets reproducible draws.
+    void refine_cell(Cell& cell, bool wait, xoshiro256pp& rng);
 
     // --- Maximum-likelihood labelling (talvo/labelling.hpp) ---
     std::vector<int> estimate(Cell& cell, bool update_ppx);

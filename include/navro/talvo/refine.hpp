@@ -12,6 +12,11 @@ namespace navro {
 
 template <typename Pose, typename Neighbors, typename Hash, typename Equal>
 void TALVO<Pose, Neighbors, Hash, Equal>::refine(Cell& cell, bool wait) {
+    refine_cell(cell, wait, navro::random);
+}
+
+template <typename Pose, typename Neighbors, typename Hash, typename Equal>
+void TALVO<Pose, Neighbors, Hash, Equal>::refine_cell(Cell& cell, bool wait, xoshiro256pp& rng) {
     if (cell.id >= cell_count) return;  // still being registered by intake
     std::unique_lock<std::mutex> lock(cell.cell_mutex, std::defer_lock);
     if (wait)
@@ -46,7 +51,6 @@ void TALVO<Pose, Neighbors, Hash, Equal>::refine(Cell& cell, bool wait) {
         ~PublishOnExit() { f(); }
     } publish_on_exit{publish};
 
-    xoshiro256pp& rng = navro::random;
     std::atomic<int>* const topic_totals = nZ.data();
     float const* const prior = topic_prior_weights.data();
     std::size_t const n_words = cell.W.size();
