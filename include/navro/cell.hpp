@@ -30,6 +30,10 @@ struct Cell {
     std::vector<float> word_prob;
     std::mutex cell_mutex;
     double log_likelihood = 0.0;
+    // A ghost holds a copy of a cell that another model owns (the halo of a sharded model):
+    // its counts feed the neighbourhoods here, but it is never resampled and never counted
+    // in this model's word-topic counts.
+    bool ghost = false;
 
     Cell(unsigned id_, unsigned K) : id(id_), nZ(K, 0) { neighbor_ids.reserve(24); }
 

@@ -45,6 +45,28 @@ struct hash_pose_ignoretime {
     std::size_t operator()(Pose const& p) const noexcept { return detail::hash_coordinates(p, 1); }
 };
 
+// A hash whose every output bit depends on every coordinate bit, for the growing
+// open-addressing index of the engine models. The two hashes above leave structured poses
+// (a place seen at many times, or (0, i, 128 i)) on one value or a few; this one spreads them.
+// Each coordinate is folded in through the splitmix64 finaliser.
+template <typename Pose>
+struct strong_pose_hash {
+    using is_avalanching = std::true_type;
+
+    std::size_t operator()(Pose const& p) const noexcept {
+        std::uint64_t h = 0x9e3779b97f4a7c15ull;
+        for (int c : p) h = mix(h ^ static_cast<std::uint32_t>(c));
+        return static_cast<std::size_t>(h);
+    }
+
+    static std::uint64_t mix(std::uint64_t z) noexcept {
+        z += 0x9e3779b97f4a7c15ull;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    }
+};
+
 template <typename Pose>
 struct neighbors {
     Pose radius;

@@ -14,6 +14,19 @@ public:
 
     xoshiro256pp() { seed(); }
 
+    // A state fully determined by one 64-bit value, spread by splitmix64 (never all zero).
+    explicit xoshiro256pp(std::uint64_t seed_value) noexcept {
+        for (auto& word : s) word = splitmix64(seed_value);
+    }
+
+    // One step of splitmix64: advances the state and returns a well-mixed 64-bit value.
+    static std::uint64_t splitmix64(std::uint64_t& state) noexcept {
+        std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    }
+
     // 32 bits from the OS entropy source, spread over the 256-bit state by MT19937-64.
     void seed() {
         std::random_device device;
@@ -45,6 +58,19 @@ namespace navro {
 
 // The calling thread's engine; seeded the first time the thread uses it.
 inline thread_local xoshiro256pp random;
+
+// 64 bits from the OS entropy source, for a model that was given no seed.
+inline std::uint64_t entropy_seed() {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ static_cast<std::uint64_t>(device());
+}
+
+// The seed of one stream derived from a parent seed and a number (a sweep, a cell id): distinct
+// numbers give unrelated streams, so a cell's draws do not depend on which thread runs it.
+inline std::uint64_t derive_seed(std::uint64_t parent, std::uint64_t number) noexcept {
+    std::uint64_t state = parent ^ (number * 0xd1b54a32d192ed03ull);
+    return xoshiro256pp::splitmix64(state);
+}
 
 // Uniform integers in [a, b] from 32-bit engine outputs by rejection and downscaling, so a
 // given engine state always yields the same topics, whatever the standard library.

@@ -16,8 +16,11 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "cell.hpp"
 #include "pose.hpp"
@@ -36,7 +39,19 @@ inline int saturating_add(int a, int b) noexcept {
     if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? std::numeric_limits<int>::max() : std::numeric_limits<int>::min();
     return sum;
 }
+template <typename Hash, typename = void>
+struct is_avalanching_hash : std::false_type {};
+template <typename Hash>
+struct is_avalanching_hash<Hash, std::void_t<typename Hash::is_avalanching>> : Hash::is_avalanching {};
 }  // namespace detail
+
+// The table behind cell_lookup. A strong (avalanching) hash gets an open-addressing table that
+// grows with the cells; the weaker hashes keep the node-based table, which tolerates their
+// clustering.
+template <typename Pose, typename Hash, typename Equal>
+using pose_index = std::conditional_t<detail::is_avalanching_hash<Hash>::value,
+                                      boost::unordered_flat_map<Pose, unsigned, Hash, Equal>,
+                                      std::unordered_map<Pose, unsigned, Hash, Equal>>;
 
 template <typename Pose, typename Neighbors, typename Hash, typename Equal>
 class SpatioTemporalTopicModel
@@ -52,13 +67,19 @@ public:
     std::vector<std::shared_ptr<Cell>> cells;
     unsigned cell_count = 0;
     std::vector<Pose> cell_poses;
-    std::unordered_map<Pose, unsigned, Hash, Equal> cell_lookup;
+    pose_index<Pose, Hash, Equal> cell_lookup;
     float g_sigma = 0.5f;
 
-    // The lookup table is sized for ten million cells up front, so it never rehashes while a
-    // stream of observations grows the model.
-    explicit SpatioTemporalTopicModel(unsigned V) : Base(V), cell_lookup(10'000'000) {
-        cell_lookup.max_load_factor(1.0f);
+    // By default the lookup table is sized for ten million cells up front, so it never rehashes
+    // while a stream of observations grows the model; a model that grows its table passes the
+    // number of cells it expects instead.
+    explicit SpatioTemporalTopicModel(unsigned V, std::size_t reserved_cells = 10'000'000) : Base(V) {
+        if constexpr (std::is_same_v<decltype(cell_lookup), std::unordered_map<Pose, unsigned, Hash, Equal>>) {
+            cell_lookup.rehash(reserved_cells);
+            cell_lookup.max_load_factor(1.0f);
+        } else {
+            cell_lookup.reserve(reserved_cells);
+        }
     }
 
     virtual double cell_perplexity_word(std::vector<int> const& words, std::vector<int> const& topic_counts) const = 0;
@@ -140,10 +161,25 @@ public:
     template <typename WordIt, typename TopicIt>
     void add_observation(Pose const& pose, WordIt const& words_begin, WordIt const& words_end,
                          bool update_topic_model, TopicIt const& topics_begin, TopicIt const& topics_end) {
+        struct virtual_draw {
+            SpatioTemporalTopicModel& model;
+            int operator()() const { return model.computeRandomTopic(); }
+            void check() const {}
+        };
+        ingest(pose, words_begin, words_end, update_topic_model, topics_begin, topics_end, virtual_draw{*this});
+    }
+
+    // The intake behind every add_observation form. draw_topic() gives the topic of a word
+    // whose topic is not given; draw_topic.check() throws when no draw would succeed, so that
+    // is refused before a new cell is registered.
+    template <typename WordIt, typename TopicIt, typename DrawTopic>
+    void ingest(Pose const& pose, WordIt const& words_begin, WordIt const& words_end, bool update_topic_model,
+                TopicIt const& topics_begin, TopicIt const& topics_end, DrawTopic const& draw_topic) {
         std::size_t const n_words = static_cast<std::size_t>(std::distance(words_begin, words_end));
         std::size_t const n_topics = static_cast<std::size_t>(std::distance(topics_begin, topics_end));
         bool const topics_given = n_topics != 0;
         check_observation(words_begin, words_end, topics_given, topics_begin, n_words, n_topics);
+        if (!topics_given && n_words != 0) draw_topic.check();
 
         std::optional<unsigned> const existing = lookup(pose);
         std::shared_ptr<Cell> cell = existing ? fetch(*existing) : register_cell(pose);
@@ -165,7 +201,7 @@ public:
                 z = *topic;
                 ++topic;
             } else {
-                z = this->computeRandomTopic();
+                z = draw_topic();
             }
             cell->W.push_back(w);
             cell->Z.push_back(z);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <mutex>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "atomic_matrix.hpp"
+#include "model_options.hpp"
 #include "random.hpp"
 #include "sampling_kernel.hpp"
 #include "spatiotemporal_topic_model.hpp"
@@ -57,6 +59,24 @@ public:
           nZW(V_, K_),
           nZ(K_) {}
 
+    // A model from checked options (see model_options::validate): the pose index holds only
+    // the cells expected, the neighbourhood damping and the automatic topic count are set.
+    explicit TALVO(model_options const& options)
+        : Base(checked_options(options).V, options.expected_cells),
+          K(options.K),
+          active_K(static_cast<int>(options.K)),
+          alpha(static_cast<float>(options.alpha)),
+          beta(static_cast<float>(options.beta)),
+          gamma(static_cast<float>(options.gamma)),
+          betaV(static_cast<float>(static_cast<double>(beta) * options.V)),
+          topic_prior_weights(options.K, 1.0f),
+          uniform_topic(0, static_cast<int>(options.K) - 1),
+          nZW(options.V, options.K),
+          nZ(options.K) {
+        this->g_sigma = static_cast<float>(options.g_sigma);
+        if (options.auto_topics) enable_auto_topics_size(true);
+    }
+
     TALVO(TALVO const&) = delete;
     TALVO& operator=(TALVO const&) = delete;
 
@@ -78,15 +98,24 @@ public:
     }
 
     // A topic drawn from the prior weights alone, ignoring all counts.
-    int computeRandomTopic() const override {
+    int computeRandomTopic() const override { return draw_prior_topic(navro::random); }
+
+    int draw_prior_topic(xoshiro256pp& rng) const {
         float running[MAX_K];
         float sum = 0.0f;
         for (unsigned k = 0; k < K; ++k) {
             sum += load_weight(topic_prior_weights[k]);
             running[k] = sum;
         }
-        double const t = navro::random.uniform() * running[K - 1];
+        double const t = rng.uniform() * running[K - 1];
         return draw_index(running, static_cast<int>(K), t);
+    }
+
+    // The prior draw needs a positive, finite total weight; a NaN or infinite gamma breaks it.
+    void check_prior_weights() const {
+        float sum = 0.0f;
+        for (unsigned k = 0; k < K; ++k) sum += load_weight(topic_prior_weights[k]);
+        if (!(sum > 0.0f) || !std::isfinite(sum)) throw std::logic_error("Should be unreachable");
     }
 
     // --- Intake ---
@@ -99,20 +128,37 @@ public:
         if (z == next_new_topic.load(std::memory_order_relaxed)) update_gamma();
     }
 
+    // Draws the topics of new words from the prior with the given engine; a prior that
+    // cannot be drawn from is refused before the intake changes anything.
+    struct prior_draw {
+        TALVO const& model;
+        xoshiro256pp& rng;
+        int operator()() const { return model.draw_prior_topic(rng); }
+        void check() const { model.check_prior_weights(); }
+    };
+
     template <typename Words>
     void add_observation(Pose const& pose, Words const& words) {
-        Base::add_observation(pose, words.begin(), words.end(), true, words.end(), words.end());
+        Base::ingest(pose, words.begin(), words.end(), true, words.end(), words.end(), prior_draw{*this, navro::random});
     }
 
     template <typename It>
     void add_observation(Pose const& pose, It const& words_begin, It const& words_end, bool update_topic_model) {
-        Base::add_observation(pose, words_begin, words_end, update_topic_model, words_end, words_end);
+        Base::ingest(pose, words_begin, words_end, update_topic_model, words_end, words_end,
+                     prior_draw{*this, navro::random});
     }
 
     template <typename It>
     void add_observation(Pose const& pose, It const& words_begin, It const& words_end, bool update_topic_model,
                          It const& topics_begin, It const& topics_end) {
-        Base::add_observation(pose, words_begin, words_end, update_topic_model, topics_begin, topics_end);
+        Base::ingest(pose, words_begin, words_end, update_topic_model, topics_begin, topics_end,
+                     prior_draw{*this, navro::random});
+    }
+
+    void addObservations(Pose const& pose, std::vector<int> const& words, std::vector<int> const& topics,
+                         bool update_topic_model) override {
+        Base::ingest(pose, words.begin(), words.end(), update_topic_model, topics.begin(), topics.end(),
+                     prior_draw{*this, navro::random});
     }
 
     // --- Automatic topic count ---
@@ -187,6 +233,11 @@ public:
     bool forget(int id);
 
 private:
+    static model_options const& checked_options(model_options const& options) {
+        options.validate();
+        return options;
+    }
+
     static unsigned checked_vocabulary(unsigned V_, unsigned K_) {
         AtomicMatrix<int>::checked_size(V_, K_);
         if (K_ > MAX_K) throw std::logic_error("K is too large -- increase MAX_K");

@@ -6,12 +6,14 @@ and plots the results.
 """
 
 from .checks import as_image, as_pose, as_words
+from .model import Model
 from .stream import OnlineLoop, StepResult, add_bags, add_frame, dominant_topic
 from .words import Codebook, GridCell, grid_cells, rgb_to_lab
 
 __all__ = [
     "Codebook",
     "GridCell",
+    "Model",
     "OnlineLoop",
     "StepResult",
     "add_bags",

@@ -194,22 +194,40 @@ TYPED_TEST(IntakeKinds, GlobalCountsStayTheSumOfAllCells) {
     EXPECT_EQ(m.cell_count, m.cell_poses.size());
 }
 
-// A cell whose words cannot be taken in (the prior draw fails on weights that are not
-// numbers) is still completed, so the next new pose gets a fresh id.
-TYPED_TEST(IntakeKinds, IdsStayUniqueWhenTakingInWordsFails) {
+// A prior that cannot be drawn from (weights that are not numbers, e.g. from a NaN gamma with
+// the automatic topic count on) is refused before a new cell is registered: nothing changes and
+// the next new pose gets the next id.
+TYPED_TEST(IntakeKinds, UndrawablePriorIsRefusedBeforeTheCellIsRegistered) {
     TypeParam m(10, 3, 0.1, 0.1, 0.0);
     m.add_observation(pose<TypeParam>(0), std::vector<int>{1});
+    auto const before = model_checks::snapshot(m);
     auto const saved = m.topic_prior_weights;
     for (auto& w : m.topic_prior_weights) w = std::numeric_limits<float>::quiet_NaN();
     EXPECT_THROW(m.add_observation(pose<TypeParam>(4), std::vector<int>{2, 3}), std::logic_error);
+    EXPECT_THROW(m.add_observation(pose<TypeParam>(0), std::vector<int>{2}), std::logic_error);
     m.topic_prior_weights = saved;
+    EXPECT_TRUE(model_checks::unchanged_since(before, m));
 
-    ASSERT_EQ(m.cell_count, 2u);
-    EXPECT_EQ(m.cells[1]->W.size(), m.cells[1]->Z.size());
     m.add_observation(pose<TypeParam>(8), std::vector<int>{4});
-    ASSERT_EQ(m.cell_count, 3u);
-    EXPECT_EQ(m.lookup(pose<TypeParam>(8)), 2u);
-    EXPECT_EQ(m.cells[2]->id, 2u);
+    ASSERT_EQ(m.cell_count, 2u);
+    EXPECT_EQ(m.lookup(pose<TypeParam>(8)), 1u);
+    EXPECT_TRUE(counts_match_cells(m));
+}
+
+TYPED_TEST(IntakeKinds, NanGammaWithAutomaticTopicsRefusesDrawnIntakeAndChangesNothing) {
+    TypeParam m(10, 4, 0.1, 0.1, std::numeric_limits<double>::quiet_NaN());
+    m.enable_auto_topics_size(true);
+    try {
+        m.add_observation(pose<TypeParam>(1), std::vector<int>{1, 2});
+        ADD_FAILURE() << "no exception";
+    } catch (std::logic_error const& e) {
+        EXPECT_STREQ(e.what(), "Should be unreachable");
+    }
+    EXPECT_EQ(m.cell_count, 0u);  // (the NaN weight defeats a whole-state comparison)
+    EXPECT_TRUE(m.cell_lookup.empty());
+    EXPECT_TRUE(m.poses_by_time.empty());
+    EXPECT_EQ(model_checks::global_nZ(m), std::vector<int>(4, 0));
+    m.addObservations(pose<TypeParam>(1), {1, 2}, {0, 1}, true);  // given topics need no draw
     EXPECT_TRUE(counts_match_cells(m));
 }
 

@@ -1,0 +1,130 @@
+// refine_cells: one Gibbs sweep over a given list of cells, spread over worker threads. Each
+// cell draws from its own generator, derived from the sweep's seed and the cell's id, so what
+// a cell draws does not depend on which thread refines it or when; with one worker the cells
+// are refined in list order and the whole sweep is reproducible. The caller may pass a
+// callback that is polled while the workers run; when it returns true the workers stop after
+// the cell each is refining, so every count stays consistent.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cell.hpp"
+#include "parallel_refine.hpp"
+#include "random.hpp"
+
+namespace navro {
+
+struct sweep_result {
+    std::size_t cells = 0;
+    std::size_t words = 0;
+    bool interrupted = false;
+};
+
+// How often a waiting caller polls its interruption callback.
+inline constexpr std::chrono::milliseconds interrupt_poll_interval{50};
+
+template <typename Model>
+sweep_result refine_cells(Model& model, std::span<unsigned const> ids, int n_threads, std::uint64_t sweep_seed,
+                          std::function<bool()> const& interrupted = {}) {
+    if (n_threads < 1) throw std::invalid_argument("threads must be at least 1, got " + std::to_string(n_threads));
+    unsigned const registered = model.cell_count;
+    for (unsigned id : ids)
+        if (id >= registered)
+            throw std::out_of_range("cell id " + std::to_string(id) + " is out of range for " +
+                                    std::to_string(registered) + " cells");
+    if (ids.empty()) return {};
+
+    std::size_t const n = ids.size();
+    unsigned const n_workers = static_cast<unsigned>(std::min<std::size_t>(static_cast<std::size_t>(n_threads), n));
+    // Ids are handed out a few at a time: one atomic step and one hold of cells_mutex per
+    // batch instead of per cell, which matters for the small cells of camera streams.
+    constexpr std::size_t batch = 8;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> cells_done{0};
+    std::atomic<std::size_t> words_done{0};
+    detail::worker_failure failure;
+
+    std::mutex finish_mutex;
+    std::condition_variable finished_cond;
+    unsigned finished = 0;
+
+    auto work = [&] {
+        try {
+            auto token = model.activity_mgr->wait_for_read_token(std::chrono::milliseconds(-1));
+            std::array<Cell*, batch> cells;
+            std::size_t n_cells = 0;
+            std::size_t n_words = 0;
+            while (token && !stop.load(std::memory_order_relaxed)) {
+                std::size_t const first = next.fetch_add(batch, std::memory_order_relaxed);
+                if (first >= n) break;
+                std::size_t const last = std::min(first + batch, n);
+                {
+                    std::lock_guard<std::mutex> lock(model.cells_mutex);
+                    for (std::size_t i = first; i < last; ++i) cells[i - first] = model.cells[ids[i]].get();
+                }
+                for (std::size_t i = first; i < last && !stop.load(std::memory_order_relaxed); ++i) {
+                    Cell& cell = *cells[i - first];
+                    if (cell.ghost) continue;
+                    xoshiro256pp rng(derive_seed(sweep_seed, cell.id));
+                    model.refine_cell(cell, true, rng);
+                    ++n_cells;
+                    n_words += cell.W.size();
+                }
+            }
+            cells_done.fetch_add(n_cells);
+            words_done.fetch_add(n_words);
+        } catch (...) {
+            failure.record(std::current_exception());
+            stop.store(true);
+        }
+        std::lock_guard<std::mutex> lock(finish_mutex);
+        ++finished;
+        finished_cond.notify_all();
+    };
+
+    std::vector<std::thread> threads;
+    bool stopped_by_caller = false;
+    try {
+        threads.reserve(n_workers);
+        for (unsigned i = 0; i < n_workers; ++i) threads.emplace_back(work);
+        if (interrupted) {
+            // Polled once at once, so a request made before the sweep stops it right away.
+            std::unique_lock<std::mutex> lock(finish_mutex);
+            bool first_poll = true;
+            while (finished < n_workers) {
+                if (!first_poll) finished_cond.wait_for(lock, interrupt_poll_interval);
+                first_poll = false;
+                if (finished == n_workers || stopped_by_caller) continue;
+                lock.unlock();
+                if (interrupted()) {
+                    stopped_by_caller = true;
+                    stop.store(true);
+                }
+                lock.lock();
+            }
+        }
+    } catch (...) {
+        stop.store(true);
+        for (auto& thread : threads) thread.join();
+        throw;
+    }
+    for (auto& thread : threads) thread.join();
+    if (failure.first) std::rethrow_exception(failure.first);
+    return {cells_done.load(), words_done.load(), stopped_by_caller};
+}
+
+}  // namespace navro

@@ -1,0 +1,398 @@
+"""`Model`: the topic model to use from Python.
+
+A model labels every word it is given with one of K topics and improves the labels by Gibbs
+sampling in which a cell's topic mix (a cell: all words seen at one pose) is pulled towards
+that of the cells next to it in space and time. Arrays go in and come out as NumPy arrays;
+a seeded model is reproducible; a model saves to one self-checking file and loads back exactly.
+"""
+
+from __future__ import annotations
+
+import operator
+import os
+import sys
+import tempfile
+from collections.abc import Iterator, Sequence
+from pathlib import Path
+from typing import Any, Union
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+from tqdm import tqdm  # type: ignore[import-untyped]
+
+from . import _engine
+
+__all__ = ["Model"]
+
+Pose = tuple[int, ...]
+PathLike = Union[str, "os.PathLike[str]"]
+_POSE_SIZES = {"t": 1, "txy": 3, "xy": 3}
+_INT32 = np.iinfo(np.int32)
+
+
+def _integers(values: ArrayLike, what: str) -> NDArray[Any]:
+    """An integer array of `values` in its own dtype; anything that is not an integer is refused.
+
+    Floats are refused even when integral (a float word id is almost always a bug upstream), as
+    are bools, and Python objects such as Decimal or Fraction.
+    """
+    array = np.asarray(values)
+    if array.dtype == np.bool_:
+        raise TypeError(f"{what} must be integers, got booleans")
+    if array.dtype.kind in "iu":
+        # NumPy turns True in a list of ints into 1; a bool among the values is refused all the same.
+        if not isinstance(values, np.ndarray) and any(
+            isinstance(v, (bool, np.bool_)) for v in np.asarray(values, dtype=object).ravel()
+        ):
+            raise TypeError(f"{what} must be integers, got a boolean")
+        return array
+    if array.size == 0 and array.dtype.kind == "f":  # np.asarray([]) is float64
+        return array.astype(np.int64)
+    if array.dtype.kind == "O":
+        flat = array.ravel()
+        for position, value in enumerate(flat):
+            if isinstance(value, (bool, np.bool_)) or not hasattr(type(value), "__index__"):
+                raise TypeError(f"{what} must be integers, got {type(value).__name__} {value!r} at position {position}")
+        ints = [operator.index(value) for value in flat]
+        if all(_INT32.min <= v <= _INT32.max for v in ints):
+            return np.array(ints, dtype=np.int64).reshape(array.shape)
+        return np.array(ints, dtype=object).reshape(array.shape)
+    raise TypeError(f"{what} must be integers, got dtype {array.dtype}")
+
+
+def _in_range(array: NDArray[Any], bound: int, what: str) -> NDArray[np.int32]:
+    """`array` as int32 after checking every value is in [0, bound); IndexError names the first bad one."""
+    bad = np.flatnonzero((array < 0) | (array >= bound))
+    if len(bad):
+        raise IndexError(f"{what} {array.ravel()[bad[0]]} at position {bad[0]} is out of range for "
+                         f"{'V' if what == 'word' else 'K'} = {bound}")
+    return np.ascontiguousarray(array, dtype=np.int32)
+
+
+def _fits_int32(array: NDArray[Any], what: str) -> NDArray[np.int32]:
+    if array.size and (array.min() < _INT32.min or array.max() > _INT32.max):
+        raise OverflowError(f"{what} must fit in 32-bit integers, got {array.ravel()[np.argmax((array < _INT32.min) | (array > _INT32.max))]}")
+    return np.ascontiguousarray(array, dtype=np.int32)
+
+
+def _count(value: Any, what: str, minimum: int) -> int:
+    if isinstance(value, (bool, np.bool_)) or not hasattr(type(value), "__index__"):
+        raise TypeError(f"{what} must be an integer, got {type(value).__name__} {value!r}")
+    number = operator.index(value)
+    if number < minimum:
+        raise ValueError(f"{what} must be at least {minimum}, got {number}")
+    return number
+
+
+class Model:
+    """An online topic model of words observed at poses in time, or in time and space.
+
+    Parameters
+    ----------
+    V : int
+        Vocabulary size: words are integers in [0, V).
+    K : int
+        Number of topics, 2 to 100.
+    pose : {"txy", "t", "xy"}
+        What a pose is: "t" a time step; "txy" (time, x, y) on a grid. "xy" forms the same cells
+        and neighbours as "txy" (it exists for models made as such).
+    alpha, beta : float
+        Dirichlet priors of the cell-topic and topic-word distributions, finite and > 0.
+    gamma : float
+        Weight of the topic held open for growth when ``auto_topics`` is on (finite, >= 0).
+    g_sigma : float
+        Damping of a neighbour's topic counts per unit of distance (0 ignores neighbours).
+    auto_topics : bool
+        Start with two topics and open one more whenever a word lands in the held-open topic.
+    seed : int or None
+        Makes every draw reproducible: the same seed and the same calls on one thread give the
+        same labels, counts and perplexities in every process. None takes fresh entropy.
+
+    Every call is checked whole before anything changes; refused input raises ValueError,
+    TypeError or IndexError and leaves the model as it was.
+    """
+
+    def __init__(
+        self,
+        V: int,
+        K: int,
+        *,
+        pose: str = "txy",
+        alpha: float = 0.1,
+        beta: float = 0.01,
+        gamma: float = 0.0,
+        g_sigma: float = 0.5,
+        auto_topics: bool = False,
+        seed: int | None = None,
+    ) -> None:
+        if pose not in _POSE_SIZES:
+            raise ValueError(f'pose must be "t", "txy" or "xy", got {pose!r}')
+        V = _count(V, "V", 1)
+        if V >= 2**32:
+            raise ValueError(f"V must be below 2**32, got {V}")
+        K = _count(K, "K", 0)
+        if not 2 <= K <= 100:
+            raise ValueError(f"K must be between 2 and 100, got {K}")
+        if seed is not None:
+            seed = _count(seed, "seed", 0)
+            if seed >= 2**64:
+                raise ValueError(f"seed must be below 2**64, got {seed}")
+        self._engine = _engine.create(V, K, pose, float(alpha), float(beta), float(gamma), float(g_sigma),
+                                      bool(auto_topics), seed)
+
+    # --- construction from bytes and files ---
+
+    @classmethod
+    def from_bytes(cls, data: bytes) -> "Model":
+        """A model rebuilt from `to_bytes()` output; ValueError for anything that is not a whole, intact model."""
+        if not isinstance(data, (bytes, bytearray, memoryview)):
+            raise TypeError(f"data must be bytes, got {type(data).__name__}")
+        model = cls.__new__(cls)
+        model._engine = _engine.from_bytes(bytes(data))
+        return model
+
+    @classmethod
+    def load(cls, path: PathLike) -> "Model":
+        """Load a model saved with `save`."""
+        return cls.from_bytes(Path(path).read_bytes())
+
+    def to_bytes(self) -> bytes:
+        """The whole model as one versioned, checksummed block of bytes."""
+        return bytes(self._e.to_bytes())
+
+    def save(self, path: PathLike) -> None:
+        """Write the model to `path`. A temporary file is written and renamed over `path`, so a
+        crash while saving leaves any earlier file intact."""
+        target = Path(path)
+        data = self.to_bytes()
+        fd, temporary = tempfile.mkstemp(dir=target.parent, prefix=f".{target.name}.", suffix=".tmp")
+        try:
+            with os.fdopen(fd, "wb") as out:
+                out.write(data)
+                out.flush()
+                os.fsync(out.fileno())
+            os.replace(temporary, target)
+        except BaseException:
+            os.unlink(temporary)
+            raise
+
+    def __reduce__(self) -> tuple[Any, tuple[bytes]]:
+        return (type(self).from_bytes, (self.to_bytes(),))
+
+    @property
+    def _e(self) -> Any:
+        engine = self.__dict__.get("_engine")
+        if engine is None:
+            raise TypeError("this Model was never initialised: create it with Model(V, K, ...) or Model.load(path)")
+        return engine
+
+    # --- parameters ---
+
+    @property
+    def V(self) -> int:
+        """Vocabulary size."""
+        return int(self._e.V)
+
+    @property
+    def K(self) -> int:
+        """Number of topics."""
+        return int(self._e.K)
+
+    @property
+    def pose(self) -> str:
+        """"t", "txy" or "xy"."""
+        return str(self._e.pose)
+
+    @property
+    def pose_size(self) -> int:
+        """Coordinates per pose: 1 for "t", 3 otherwise."""
+        return _POSE_SIZES[self.pose]
+
+    @property
+    def alpha(self) -> float:
+        return float(self._e.alpha)
+
+    @property
+    def beta(self) -> float:
+        return float(self._e.beta)
+
+    @property
+    def gamma(self) -> float:
+        return float(self._e.gamma)
+
+    @property
+    def auto_topics(self) -> bool:
+        return bool(self._e.auto_topics)
+
+    @property
+    def seed(self) -> int | None:
+        return self._e.seed  # type: ignore[no-any-return]
+
+    @property
+    def g_sigma(self) -> float:
+        """Neighbour damping per unit of distance; writable (finite, >= 0)."""
+        return float(self._e.g_sigma)
+
+    @g_sigma.setter
+    def g_sigma(self, value: float) -> None:
+        self._e.g_sigma = float(value)
+
+    @property
+    def active_K(self) -> int:
+        """Topics currently open (K unless the automatic topic count is on)."""
+        return int(self._e.active_K)
+
+    @property
+    def n_words(self) -> int:
+        """Words held by the model's cells."""
+        return int(self._e.n_words)
+
+    def __len__(self) -> int:
+        """Number of cells."""
+        return int(self._e.n_cells)
+
+    def __repr__(self) -> str:
+        if self.__dict__.get("_engine") is None:
+            return f"<{type(self).__name__} (not initialised)>"
+        return (f"{type(self).__name__}(V={self.V}, K={self.K}, pose={self.pose!r}, alpha={self.alpha:g}, "
+                f"beta={self.beta:g}, gamma={self.gamma:g}, g_sigma={self.g_sigma:g}, "
+                f"auto_topics={self.auto_topics}, seed={self.seed}) with {len(self)} cells, {self.n_words} words")
+
+    # --- intake ---
+
+    def _pose(self, pose: ArrayLike) -> tuple[int, ...]:
+        array = _integers(pose, "pose")
+        if array.shape != (self.pose_size,):
+            raise ValueError(f"pose must have {self.pose_size} integer(s), got shape {array.shape}")
+        return tuple(int(v) for v in _fits_int32(array, "pose coordinates"))
+
+    def add(self, pose: ArrayLike, words: ArrayLike, topics: ArrayLike | None = None) -> None:
+        """Add words seen at `pose`; their topics are drawn from the prior unless given (one per word)."""
+        words_array = _integers(words, "words")
+        if words_array.ndim != 1:
+            raise ValueError(f"words must be one-dimensional, got shape {words_array.shape}")
+        poses = np.array([self._pose(pose)], dtype=np.int32)
+        self.add_many(poses, words_array, np.array([0, len(words_array)]), topics)
+
+    def add_many(self, poses: ArrayLike, words: ArrayLike, offsets: ArrayLike, topics: ArrayLike | None = None) -> None:
+        """Add many cells at once: cell i holds ``words[offsets[i]:offsets[i+1]]`` at ``poses[i]``.
+
+        `poses` is an (N, D) integer array (D = `pose_size`), `words` one flat integer array,
+        `offsets` N + 1 non-decreasing integers from 0 to len(words), `topics` None or one per word.
+        """
+        pose_array = _integers(poses, "poses")
+        if pose_array.ndim != 2 or pose_array.shape[1] != self.pose_size:
+            raise ValueError(f"poses must have shape (N, {self.pose_size}), got {pose_array.shape}")
+        word_array = _integers(words, "words")
+        if word_array.ndim != 1:
+            raise ValueError(f"words must be one-dimensional, got shape {word_array.shape}")
+        offset_array = _integers(offsets, "offsets")
+        if offset_array.shape != (len(pose_array) + 1,):
+            raise ValueError(f"offsets must have {len(pose_array) + 1} entries (one more than poses), "
+                             f"got shape {offset_array.shape}")
+        if offset_array[0] != 0 or offset_array[-1] != len(word_array) or np.any(np.diff(offset_array) < 0):
+            raise ValueError(f"offsets must rise from 0 to {len(word_array)} (the number of words)")
+        word_ids = _in_range(word_array, self.V, "word")
+        topic_ids = None
+        if topics is not None:
+            topic_array = _integers(topics, "topics")
+            if topic_array.shape != word_array.shape:
+                raise ValueError(f"{topic_array.size} topics given for {word_array.size} words")
+            topic_ids = _in_range(topic_array, self.K, "topic")
+        self._e.add_many(_fits_int32(pose_array, "pose coordinates").ravel(),
+                         np.ascontiguousarray(offset_array, dtype=np.int64), word_ids, topic_ids)
+
+    # --- refinement ---
+
+    def refine(self, sweeps: int = 1, *, threads: int | None = None, progress: bool | None = None) -> int:
+        """Resample every word `sweeps` times; returns the number of words resampled.
+
+        The workers run with the interpreter lock released; other calls on this model wait for
+        the sweep. ``threads=None`` uses every core. Ctrl-C stops within about a tenth of a
+        second, after the cells in progress, with all counts consistent. A progress bar shows
+        on a terminal for several sweeps (``progress`` forces it on or off).
+        """
+        sweeps = _count(sweeps, "sweeps", 0)
+        n_threads = (os.cpu_count() or 1) if threads is None else _count(threads, "threads", 1)
+        show = (sweeps > 1 and sys.stderr.isatty()) if progress is None else bool(progress)
+        resampled = 0
+        with tqdm(total=sweeps, disable=not show, unit="sweep", file=sys.stderr) as bar:
+            for _ in range(sweeps):
+                _, words = self._e.refine(n_threads)
+                resampled += int(words)
+                bar.update()
+        return resampled
+
+    # --- reading ---
+
+    def labels(self, pose: ArrayLike) -> NDArray[np.int32]:
+        """Current topic labels of the words at `pose` (empty for a pose never seen)."""
+        return np.frombuffer(self._e.labels(self._pose(pose)), dtype=np.int32)
+
+    def ml_labels(self, pose: ArrayLike) -> NDArray[np.int32]:
+        """Maximum-likelihood topic of each word at `pose` given its neighbourhood."""
+        return np.frombuffer(self._e.ml_labels(self._pose(pose)), dtype=np.int32)
+
+    @property
+    def topic_word(self) -> NDArray[np.int32]:
+        """Word counts per topic, shape (K, V) (a copy)."""
+        return np.frombuffer(self._e.topic_word(), dtype=np.int32).reshape(self.K, self.V)
+
+    @property
+    def topic_totals(self) -> NDArray[np.int64]:
+        """Words per topic, shape (K,)."""
+        return np.frombuffer(self._e.topic_totals(), dtype=np.int64)
+
+    def top_words(self, n: int = 10, vocabulary: Sequence[str] | None = None) -> list[list[Any]]:
+        """The `n` most frequent words of each open topic (0 .. active_K - 1), most frequent first,
+        as ids or, with a `vocabulary` of V strings, as words. Ties go to the lower id."""
+        n = _count(n, "n", 0)
+        if vocabulary is not None and len(vocabulary) != self.V:
+            raise ValueError(f"vocabulary has {len(vocabulary)} entries, V = {self.V}")
+        counts = self.topic_word[: self.active_K]
+        order = np.argsort(-counts.astype(np.int64), axis=1, kind="stable")[:, :n]
+        if vocabulary is None:
+            return [[int(w) for w in row] for row in order]
+        return [[vocabulary[int(w)] for w in row] for row in order]
+
+    def cell_arrays(self) -> tuple[NDArray[np.int32], NDArray[np.int64], NDArray[np.int32], NDArray[np.int32]]:
+        """Every cell at once, in creation order: (poses (N, D), offsets (N + 1), words, labels)."""
+        pose_bytes, offset_bytes, word_bytes, label_bytes, ghost_bytes = self._e.cell_arrays()
+        poses = np.frombuffer(pose_bytes, dtype=np.int32).reshape(-1, self.pose_size)
+        offsets = np.frombuffer(offset_bytes, dtype=np.int64)
+        words = np.frombuffer(word_bytes, dtype=np.int32)
+        labels = np.frombuffer(label_bytes, dtype=np.int32)
+        ghosts = np.frombuffer(ghost_bytes, dtype=np.uint8).astype(bool)
+        if np.any(ghosts):
+            keep = ~ghosts
+            lengths = np.diff(offsets)[keep]
+            mask = np.repeat(keep, np.diff(offsets))
+            offsets = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+            poses, words, labels = poses[keep], words[mask], labels[mask]
+        return poses, offsets, words, labels
+
+    def cells(self) -> Iterator[tuple[Pose, NDArray[np.int32], NDArray[np.int32]]]:
+        """(pose, words, labels) of every cell, in the order the cells were created."""
+        poses, offsets, words, labels = self.cell_arrays()
+        for i, pose in enumerate(poses):
+            first, last = offsets[i], offsets[i + 1]
+            yield tuple(int(c) for c in pose), words[first:last], labels[first:last]
+
+    def times(self) -> NDArray[np.int64]:
+        """The distinct time steps seen, ascending."""
+        return np.frombuffer(self._e.times(), dtype=np.int64)
+
+    def perplexity(self) -> float:
+        """Perplexity of all words under the current model (lower is better), rescoring every cell."""
+        return float(self._e.perplexity())
+
+    def time_perplexity(self, t: int) -> float:
+        """Perplexity of the words at the first time step at or after `t` (NaN when there is none)."""
+        time = _count(t, "t", _INT32.min)
+        if time > _INT32.max:
+            raise OverflowError(f"t must fit in a 32-bit integer, got {time}")
+        return float(self._e.time_perplexity(time))
+
+    def cell_perplexity(self, pose: ArrayLike) -> float:
+        """Perplexity of the words at `pose` (NaN for a pose never seen)."""
+        return float(self._e.cell_perplexity(self._pose(pose)))
