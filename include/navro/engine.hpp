@@ -83,6 +83,7 @@ public:
                   std::span<int const> topics = {}) {
         check_batch(poses, offsets, words, topics);
         std::size_t const n_cells = offsets.size() - 1;
+        typename model_type::prior_draw const draw{*model_, intake_rng_};
         for (std::size_t i = 0; i < n_cells; ++i) {
             Pose pose;
             std::copy_n(poses.begin() + static_cast<std::ptrdiff_t>(i * pose_size), pose_size, pose.begin());
@@ -90,8 +91,7 @@ public:
             auto const last = static_cast<std::size_t>(offsets[i + 1]);
             auto const w = words.subspan(first, last - first);
             auto const z = topics.empty() ? topics : topics.subspan(first, last - first);
-            model_->ingest(pose, w.begin(), w.end(), true, z.begin(), z.end(),
-                           typename model_type::prior_draw{*model_, intake_rng_});
+            model_->ingest(pose, w.begin(), w.end(), true, z.begin(), z.end(), draw);
         }
     }
 

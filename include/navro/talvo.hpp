@@ -129,11 +129,32 @@ public:
     }
 
     // Draws the topics of new words from the prior with the given engine; a prior that
-    // cannot be drawn from is refused before the intake changes anything.
+    // cannot be drawn from is refused before the intake changes anything. The running sums of
+    // the weights are formed once and reused: within one intake the weights change only when a
+    // drawn word opens the held-out topic (update_gamma), and that draw drops them.
     struct prior_draw {
         TALVO const& model;
         xoshiro256pp& rng;
-        int operator()() const { return model.draw_prior_topic(rng); }
+        mutable float running[MAX_K];
+        mutable bool formed = false;
+
+        prior_draw(TALVO const& m, xoshiro256pp& r) : model(m), rng(r) {}
+
+        int operator()() const {
+            int const n = static_cast<int>(model.K);
+            if (!formed) {
+                float sum = 0.0f;
+                for (int k = 0; k < n; ++k) {
+                    sum += load_weight(model.topic_prior_weights[static_cast<unsigned>(k)]);
+                    running[k] = sum;
+                }
+                formed = true;
+            }
+            double const t = rng.uniform() * running[n - 1];
+            int const z = draw_index(running, n, t);
+            if (z == model.next_new_topic.load(std::memory_order_relaxed)) formed = false;
+            return z;
+        }
         void check() const { model.check_prior_weights(); }
     };
 
