@@ -114,14 +114,18 @@ FUZZ_FLAGS := -std=c++20 -O1 -g -pthread -fsanitize=fuzzer,address,undefined -fn
 
 fuzz: deps
 	$(call install_missing_debs,$(FUZZ_PACKAGES),)
-	$(MAKE) $(BUILD)/fuzz/fuzz_model
-	mkdir -p $(BUILD)/fuzz/corpus
+	$(MAKE) $(BUILD)/fuzz/fuzz_model $(BUILD)/fuzz/fuzz_engine
+	mkdir -p $(BUILD)/fuzz/corpus $(BUILD)/fuzz/engine_corpus
 	cd $(BUILD)/fuzz && $(UBSAN_ENV) ./fuzz_model -max_total_time=$(FUZZ_SECONDS) -max_len=1024 -len_control=0 \
 	  -rss_limit_mb=4096 corpus $(CURDIR)/tests/fuzz/corpus
+	cd $(BUILD)/fuzz && $(UBSAN_ENV) ./fuzz_engine -max_total_time=$(FUZZ_SECONDS) -max_len=1024 \
+	  -rss_limit_mb=4096 engine_corpus $(CURDIR)/tests/fuzz/engine_corpus
 
-$(BUILD)/fuzz/fuzz_model: tests/fuzz/fuzz_model.cpp tests/fuzz/model_ops.hpp $(wildcard include/navro/*.hpp include/navro/*/*.hpp)
+FUZZ_DEPENDS := tests/fuzz/model_ops.hpp $(wildcard include/navro/*.hpp include/navro/*/*.hpp)
+
+$(BUILD)/fuzz/fuzz_%: tests/fuzz/fuzz_%.cpp tests/fuzz/%_ops.hpp $(FUZZ_DEPENDS)
 	mkdir -p $(@D)
-	$(FUZZ_CXX) $(FUZZ_FLAGS) tests/fuzz/fuzz_model.cpp -o $@
+	$(FUZZ_CXX) $(FUZZ_FLAGS) $< -o $@
 
 # A long streaming run with refinement on all cores; reports memory growth (not part of make test).
 soak: install

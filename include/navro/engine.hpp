@@ -101,6 +101,7 @@ public:
     // for each sweep.
     sweep_result refine(int n_threads, std::function<bool()> const& interrupted = {}) {
         std::vector<unsigned> ids = own_cells();
+        check_sweep(*model_, ids, n_threads);
         std::uint64_t const seed = begin_sweep();
         xoshiro256pp order(derive_seed(seed, order_stream));
         for (std::size_t i = ids.size(); i > 1; --i) {
@@ -112,6 +113,7 @@ public:
 
     // One sweep over the given cells, in the order given.
     sweep_result refine(std::span<unsigned const> ids, int n_threads, std::function<bool()> const& interrupted = {}) {
+        check_sweep(*model_, ids, n_threads);
         return refine_cells(*model_, ids, n_threads, begin_sweep(), interrupted);
     }
 

@@ -89,6 +89,7 @@ public:
 private:
     void take(void* out, std::size_t n, char const* what) {
         if (n > remaining()) corrupt(std::string(what) + " run past the end of the data");
+        if (n == 0) return;  // an empty array has no storage to copy into
         std::memcpy(out, bytes_.data() + at_, n);
         at_ += n;
     }

@@ -36,15 +36,21 @@ struct sweep_result {
 // How often a waiting caller polls its interruption callback.
 inline constexpr std::chrono::milliseconds interrupt_poll_interval{50};
 
+// Refuses a thread count below 1 and ids of cells that are not registered.
 template <typename Model>
-sweep_result refine_cells(Model& model, std::span<unsigned const> ids, int n_threads, std::uint64_t sweep_seed,
-                          std::function<bool()> const& interrupted = {}) {
+void check_sweep(Model const& model, std::span<unsigned const> ids, int n_threads) {
     if (n_threads < 1) throw std::invalid_argument("threads must be at least 1, got " + std::to_string(n_threads));
     unsigned const registered = model.cell_count;
     for (unsigned id : ids)
         if (id >= registered)
             throw std::out_of_range("cell id " + std::to_string(id) + " is out of range for " +
                                     std::to_string(registered) + " cells");
+}
+
+template <typename Model>
+sweep_result refine_cells(Model& model, std::span<unsigned const> ids, int n_threads, std::uint64_t sweep_seed,
+                          std::function<bool()> const& interrupted = {}) {
+    check_sweep(model, ids, n_threads);
     if (ids.empty()) return {};
 
     std::size_t const n = ids.size();

@@ -7,24 +7,36 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
+#include <string>
 #include <vector>
 
+#include "../fuzz/engine_ops.hpp"
 #include "../fuzz/model_ops.hpp"
 
 namespace {
 
-std::filesystem::path corpus_dir() {
-    return std::filesystem::path(__FILE__).parent_path().parent_path() / "fuzz" / "corpus";
+std::filesystem::path corpus_dir(char const* name) {
+    return std::filesystem::path(__FILE__).parent_path().parent_path() / "fuzz" / name;
 }
 
-TEST(FuzzCorpus, EveryStoredInputKeepsTheInvariants) {
-    ASSERT_TRUE(std::filesystem::is_directory(corpus_dir())) << corpus_dir();
+struct Corpus {
+    char const* folder;
+    void (*run)(std::uint8_t const*, std::size_t);
+};
+void PrintTo(Corpus const& c, std::ostream* os) { *os << c.folder; }
+
+class FuzzCorpus : public ::testing::TestWithParam<Corpus> {};
+
+TEST_P(FuzzCorpus, EveryStoredInputKeepsTheInvariants) {
+    auto const dir = corpus_dir(GetParam().folder);
+    ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
     int replayed = 0;
-    for (auto const& entry : std::filesystem::directory_iterator(corpus_dir())) {
+    for (auto const& entry : std::filesystem::directory_iterator(dir)) {
         std::ifstream file(entry.path(), std::ios::binary);
         std::vector<std::uint8_t> const bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
         try {
-            navro_fuzz::run_model_operations(bytes.data(), bytes.size());
+            GetParam().run(bytes.data(), bytes.size());
         } catch (navro_fuzz::invariant_violation const& violation) {
             ADD_FAILURE() << entry.path().filename() << ": " << violation.what;
         }
@@ -32,5 +44,10 @@ TEST(FuzzCorpus, EveryStoredInputKeepsTheInvariants) {
     }
     EXPECT_GT(replayed, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Targets, FuzzCorpus,
+                         ::testing::Values(Corpus{"corpus", navro_fuzz::run_model_operations},
+                                           Corpus{"engine_corpus", navro_fuzz::run_engine_operations}),
+                         [](auto const& info) { return std::string(info.param.folder); });
 
 }  // namespace
