@@ -46,7 +46,7 @@ TEST_P(FuzzCorpus, EveryStoredInputKeepsTheInvariants) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzCorpus,
-                         ::testing::Values(Corpus{"corpus", navro_fuzz::run_model_operations},
+                         ::testing::Values(Corpus{"corpus", [](std::uint8_t const* data, std::size_t size) { navro_fuzz::run_model_operations(data, size); }},
                                            Corpus{"engine_corpus", navro_fuzz::run_engine_operations}),
                          [](auto const& info) { return std::string(info.param.folder); });
 
