@@ -380,3 +380,15 @@ def test_word_on_the_held_out_topic_opens_it_before_the_next_word(model_class, p
     model.enable_auto_topics_size(True)
     model.addObservations(pose(0), [1, 2], [2, 3], counted)
     assert model.active_K == active_K
+
+
+def test_nan_gamma_with_auto_topics_refuses_drawn_words_without_a_new_cell(model_class, pose):
+    model = model_class(10, 4, 0.1, 0.1, float("nan"))
+    model.enable_auto_topics_size(True)
+    with pytest.raises(RuntimeError, match="Should be unreachable"):
+        model.add_observation(pose(1), [1, 2])
+    assert model.get_topics_for_pose(pose(1)) == []
+    with pytest.raises(IndexError, match="out of range for 0 cells"):
+        model.forget(0)
+    model.addObservations(pose(1), [1, 2], [0, 1], True)  # given topics need no draw
+    assert model.get_topics_for_pose(pose(1)) == [0, 1]
