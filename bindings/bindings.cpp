@@ -1,14 +1,24 @@
 // The _talvopy extension module: one Python class per model kind, and parallel_refine.
 // Every binding forwards straight to one model member; errors reach Python through
 // pybind11's standard exception translation.
+#include "integer_arguments.hpp"
+
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <navro/navro.hpp>
 
+#include "instance_guards.hpp"
 #include "version_check.hpp"
 
 namespace py = pybind11;
+
+// Every binding that takes a model, parallel_refine included, refuses one whose __init__ never ran.
+namespace pybind11::detail {
+template <typename Pose, typename Neighbors, typename Hash, typename Equal>
+class type_caster<navro::TALVO<Pose, Neighbors, Hash, Equal>>
+    : public talvopy::initialised_instance_caster<navro::TALVO<Pose, Neighbors, Hash, Equal>> {};
+}  // namespace pybind11::detail
 
 namespace {
 
@@ -85,6 +95,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__talvopy() {
     static PyModuleDef module_def;
     auto m = py::module_::create_extension_module("_talvopy", nullptr, &module_def);
     try {
+        talvopy::guard_instance_creation();
         register_module(m);
         return m.ptr();
     }
