@@ -1,14 +1,20 @@
 """Failures reach Python as their documented exceptions and leave a model that still works:
 an exception on a refinement worker, an allocation that cannot be satisfied, refused input,
-and a Python error raised while an argument is read."""
+a Python error raised while an argument is read, and objects that hold no model at all."""
 
 import re
+import subprocess
+import sys
+import textwrap
+from decimal import Decimal
+from fractions import Fraction
 
+import numpy as np
 import pytest
 
 import _talvopy
 
-from conftest import assert_counts_match_labels, make_pose
+from conftest import POSE_LENGTH, assert_counts_match_labels, make_pose
 
 INT_MAX = 2**31 - 1
 
@@ -149,12 +155,190 @@ class UnreadableItem:
         return 0
 
 
-@pytest.mark.parametrize("sequence, error", [(UnreadableLength, ZeroDivisionError), (UnreadableItem, KeyError)])
-def test_python_error_while_reading_an_argument_propagates_unchanged(model_class, sequence, error):
+class UnreadableIndex:
+    """An integer-like object whose __index__ fails."""
+
+    def __index__(self):
+        raise LookupError("no index")
+
+
+@pytest.mark.parametrize(
+    "pose_item, words, error",
+    [
+        (0, UnreadableLength(), ZeroDivisionError),
+        (0, UnreadableItem(), KeyError),
+        (0, [1, UnreadableIndex()], LookupError),
+        (UnreadableIndex(), [1], LookupError),
+    ],
+    ids=["length", "item", "word-index", "pose-index"],
+)
+def test_python_error_while_reading_an_argument_propagates_unchanged(model_class, pose_item, words, error):
     model = model_class(4, 3, 0.1, 0.1, 0.0)
     with pytest.raises(error):
-        model.add_observation(make_pose(model_class, 0), sequence())
+        model.add_observation(make_pose(model_class, pose_item), words)
     assert cell_count(model) == 0
     assert model.get_topic_weights() == [0, 0, 0]
     model.add_observation(make_pose(model_class, 0), [1, 2])
     assert cell_count(model) == 1
+
+
+class IndexOnly:
+    """An integer that is not an int: it has __index__ only."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+NON_INTEGERS = [np.float32(2.75), np.float16(2.0), np.longdouble(2.0), np.float64(2.0), 2.0, Decimal(2),
+                Fraction(2, 1), np.bool_(True)]
+INTEGERS = [2, np.int64(2), np.uint8(2), np.int32(2), IndexOnly(2)]
+
+
+@pytest.mark.parametrize("value", NON_INTEGERS, ids=repr)
+def test_integer_arguments_refuse_every_non_integer(model_class, value):
+    model = model_class(6, 3, 0.1, 0.1, 0.5)
+    model.add_observation(make_pose(model_class, 0), [1, 2])
+    calls = [
+        lambda: model.add_observation(make_pose(model_class, 1), [1, value]),
+        lambda: model.add_observation(make_pose(model_class, value), [1]),
+        lambda: model.addObservations(make_pose(model_class, 1), [1], [value], True),
+        lambda: model.add_count(value, 0, 1),
+        lambda: model.forget(value),
+        lambda: model.time_perplexity(value, True),
+        lambda: _talvopy.parallel_refine(model, value),
+        lambda: model_class(value, 3, 0.1, 0.1, 0.0),
+    ]
+    for call in calls:
+        with pytest.raises(TypeError):
+            call()
+    if POSE_LENGTH[model_class] == 3:
+        with pytest.raises(TypeError):
+            model.add_observation([1, value, 0], [1])
+    assert cell_count(model) == 1
+    assert_counts_match_labels(model, {tuple(make_pose(model_class, 0)): [1, 2]})
+
+
+@pytest.mark.parametrize("value", INTEGERS, ids=lambda v: type(v).__name__)
+def test_integer_arguments_take_ints_and_index_objects(model_class, value):
+    model = model_class(6, 3, 0.1, 0.1, 0.0)
+    model.addObservations(make_pose(model_class, value, value, value), [value, 5], [value, 0], True)
+    assert model.get_topics_for_pose(make_pose(model_class, 2, 2, 2)) == [2, 0]
+    assert model.get_topic_model()[2] == [0, 0, 1, 0, 0, 0]
+    assert model_class(value, 3, 0.1, 0.1, 0.0).V == 2
+
+
+# --- Objects without a model: each attack runs in a fresh interpreter, so a crash fails the test ---
+
+def run_in_fresh_interpreter(code):
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, f"exit status {result.returncode}\n{result.stdout}\n{result.stderr}"
+    return result.stdout.splitlines()
+
+
+# Each makes pybind11's common instance base build an instance (pickle protocols 0 and 1 call
+# the first non-Python base of the class), or pickles the model some other way.
+BASE_TYPE_ATTACKS = {
+    "pickle-protocol-0": "pickle.dumps(model, protocol=0)",
+    "pickle-protocol-1": "pickle.dumps(model, protocol=1)",
+    "reduce_ex-1": "model.__reduce_ex__(1)",
+    "call-the-base": "type(model).__mro__[1]()",
+    "new-of-the-base": "base = type(model).__mro__[1]; base.__new__(base)",
+    "class-on-the-base": "type('Bare', (type(model).__mro__[1],), {})()",
+    "pickle-protocol-5": "pickle.dumps(model, protocol=5)",
+    "deepcopy": "copy.deepcopy(model)",
+}
+
+
+@pytest.mark.parametrize("attack", BASE_TYPE_ATTACKS.values(), ids=BASE_TYPE_ATTACKS.keys())
+def test_copying_a_model_or_building_the_instance_base_is_a_type_error(attack):
+    lines = run_in_fresh_interpreter(f"""
+        import copy, pickle
+        import _talvopy
+        for cls, pose in ((_talvopy.TALVO_t, [0]), (_talvopy.TALVO_txy, [0, 1, 2]), (_talvopy.TALVO_xy, [0, 1, 2])):
+            model = cls(10, 3, 0.1, 0.1, 0.0)
+            model.add_observation(pose, [1, 2, 3])
+            try:
+                {attack}
+            except TypeError as error:
+                print("TypeError", error)
+            else:
+                print("accepted")
+            _talvopy.parallel_refine(model, 2)
+            print(sum(model.get_topic_weights()))
+    """)
+    assert len(lines) == 6
+    for refusal, words in zip(lines[::2], lines[1::2]):
+        assert refusal.startswith("TypeError cannot "), refusal
+        assert words == "3"
+
+
+# Arguments for one valid call of every member (properties: read, and written if writable).
+UNINITIALISED_USE = """
+    import copy, inspect, pickle
+    import _talvopy
+
+    cls, pose = _talvopy.{name}, {pose}
+    CALLS = {{
+        "perplexity": [(True,), (pose, True)], "time_perplexity": [(0, True)], "word_perplexity": [(pose, True)],
+        "topic_perplexity": [(pose,)], "cell_perplexity_topic": [([0, 0, 0],)],
+        "cell_perplexity_word": [([1], [0, 0, 0])], "word_topic_perplexity": [(pose,)],
+        "get_topic_weights": [()], "get_topic_model": [()], "get_ml_topics_for_pose": [(pose, True)],
+        "get_ml_topics_and_ppx_for_pose": [(pose,)], "get_topics_and_ppx_for_pose": [(pose,)],
+        "get_topics_for_pose": [(pose,)], "add_count": [(1, 0, 1)], "relabel": [(1, 0, 1)],
+        "shuffle_topics": [()], "add_observation": [(pose, [1])], "forget": [(-1,)], "update_gamma": [()],
+        "enable_auto_topics_size": [(True,)], "refine": [(None, True)], "estimate": [(None, True)],
+        "computeMaxLikelihoodTopics": [(pose,)], "addObservations": [(pose, [1], [0], True)],
+        "set_topic_model": [([0] * 30, [])],
+    }}
+    PROPERTIES = ["alpha", "beta", "gamma", "betaV", "V", "g_sigma", "update_global_model", "K", "active_K"]
+    assert sorted([*CALLS, *PROPERTIES]) == sorted(n for n in vars(cls) if not n.startswith("__")), "a member is missed"
+
+    def uses(blank):
+        for name, argument_lists in CALLS.items():
+            for arguments in argument_lists:
+                yield name, lambda: getattr(blank, name)(*arguments)
+        for name in PROPERTIES:
+            yield name, lambda: getattr(blank, name)
+            if inspect.getattr_static(cls, name).fset is not None:
+                yield name + "=", lambda: setattr(blank, name, 1)
+        yield "parallel_refine", lambda: _talvopy.parallel_refine(blank, 2)
+
+    def refused(blank):
+        for name, use in uses(blank):
+            try:
+                use()
+            except TypeError as error:
+                assert "__init__ was never called" in str(error), (name, str(error))
+            else:
+                raise AssertionError(name + " was accepted")
+        return "refused"
+
+    class Stateful(cls):
+        def __getstate__(self):
+            return {{"label": 1}}
+
+    original = Stateful(10, 3, 0.1, 0.1, 0.0)
+    original.add_observation(pose, [1, 2])
+    print(refused(cls.__new__(cls)))
+    print(refused(Stateful.__new__(Stateful)))
+    print(refused(copy.copy(original)))
+    print(refused(copy.deepcopy(original)))
+    print(refused(pickle.loads(pickle.dumps(original))))
+
+    blank = cls.__new__(cls)
+    blank.__init__(10, 3, 0.1, 0.1, 0.0)
+    blank.add_observation(pose, [1, 2])
+    _talvopy.parallel_refine(blank, 2)
+    _talvopy.parallel_refine(original, 2)
+    print(len(blank.get_topics_for_pose(pose)), len(original.get_topics_for_pose(pose)))
+"""
+
+
+def test_an_instance_whose_init_never_ran_refuses_every_use(model_class):
+    pose = make_pose(model_class, 0, 1, 2)
+    lines = run_in_fresh_interpreter(UNINITIALISED_USE.format(name=model_class.__name__, pose=pose))
+    assert lines == ["refused"] * 5 + ["2 2"]
