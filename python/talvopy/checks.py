@@ -7,6 +7,8 @@ offending value and position, and nothing is fed when anything is wrong.
 
 from __future__ import annotations
 
+import operator
+
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
@@ -15,13 +17,33 @@ __all__ = ["as_image", "as_pose", "as_words"]
 _INT32 = np.iinfo(np.int32)
 
 
-def _integer_array(values: ArrayLike, what: str) -> NDArray[np.int64]:
+def _integer_array(values: ArrayLike, what: str) -> NDArray[np.generic]:
+    """The values as an array of integers, in a dtype that holds them exactly.
+
+    Range checks are made on this array, before any conversion, so that a value such as a
+    uint64 2**64 - 1 is reported as it is rather than wrapped around.
+    """
     array = np.asarray(values)
     if array.size == 0:
         return np.zeros(array.shape, dtype=np.int64)
+    if array.dtype == np.object_:
+        return _python_integers(array, what)
     if array.dtype == np.bool_ or array.dtype.kind not in "iu":
         raise TypeError(f"{what} must be integers, got dtype {array.dtype}")
-    return array.astype(np.int64, copy=False)
+    return array
+
+
+def _python_integers(array: NDArray[np.object_], what: str) -> NDArray[np.object_]:
+    """An object array (Python ints beyond 64 bits, or mixed types) as exact Python ints."""
+    exact = np.empty(array.shape, dtype=np.object_)
+    for position, value in np.ndenumerate(array):
+        if isinstance(value, (bool, np.bool_)):
+            raise TypeError(f"{what} must be integers, got {value!r}")
+        try:
+            exact[position] = operator.index(value)
+        except TypeError:
+            raise TypeError(f"{what} must be integers, got {value!r}") from None
+    return exact
 
 
 def as_words(words: ArrayLike, V: int) -> NDArray[np.int64]:
@@ -32,7 +54,7 @@ def as_words(words: ArrayLike, V: int) -> NDArray[np.int64]:
     bad = np.flatnonzero((array < 0) | (array >= V))
     if len(bad):
         raise IndexError(f"word {array[bad[0]]} at position {bad[0]} is out of range for V = {V}")
-    return array
+    return array.astype(np.int64, copy=False)
 
 
 def as_pose(pose: ArrayLike, length: int) -> list[int]:

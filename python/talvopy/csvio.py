@@ -2,12 +2,15 @@
 
 An observation file has a header naming its columns, either t,x,y,word (words seen at grid
 cell (x, y) at time t) or t,word (words seen at time t), in any order, then one observation
-per line. Every value is an integer; errors name the file, the line and the column.
+per line. Every value is an integer written with ASCII digits and an optional minus sign;
+errors name the file, the line and the column. A UTF-8 byte order mark before the header is
+skipped.
 """
 
 from __future__ import annotations
 
 import csv
+import re
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Sequence
@@ -19,6 +22,9 @@ __all__ = ["ObservationFileError", "Observations", "read_observations", "write_l
 
 _LAYOUTS = (("t", "x", "y", "word"), ("t", "word"))
 _INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
+# int() would also take "+1", "1_0" and digits of other scripts ("١٢", full-width "１２").
+_INTEGER = re.compile(r"-?[0-9]+")
+_BLANKS = " \t"
 
 
 class ObservationFileError(ValueError):
@@ -55,7 +61,7 @@ def read_observations(path: Path | str, *, V: int | None = None) -> Observations
     """Read an observation file; with V given, words must also be below V."""
     path = Path(path)
     try:
-        handle = path.open(newline="", encoding="utf-8")
+        handle = path.open(newline="", encoding="utf-8-sig")
     except OSError as error:
         raise ObservationFileError(f"{path}: cannot open: {error.strerror}") from error
     with handle:
@@ -90,10 +96,13 @@ def read_observations(path: Path | str, *, V: int | None = None) -> Observations
 
 
 def _parse(text: str, name: str, V: int | None, where: str) -> int:
-    try:
-        value = int(text.strip())
-    except ValueError:
-        raise ObservationFileError(f"{where}: expected an integer, got {text!r}") from None
+    digits = text.strip(_BLANKS)
+    if not _INTEGER.fullmatch(digits):
+        raise ObservationFileError(f"{where}: expected an integer, got {text!r}")
+    if len(digits.lstrip("-").lstrip("0")) > 10:  # int() refuses numbers of over 4300 digits
+        shown = digits if len(digits) <= 24 else digits[:20] + "..."
+        raise ObservationFileError(f"{where}: {shown} does not fit in a 32-bit integer")
+    value = int(digits)
     if name == "word":
         if value < 0:
             raise ObservationFileError(f"{where}: a word id must not be negative, got {value}")

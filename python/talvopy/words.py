@@ -174,6 +174,8 @@ def grid_cells(
     keep_r = np.flatnonzero(rows % stride == 0)
     keep_c = np.flatnonzero(cols % stride == 0)
     sampled = words[np.ix_(keep_r, keep_c)].ravel()
+    if sampled.size == 0:
+        return []
     cy = np.repeat(rows[keep_r] // cell_size, len(keep_c))
     cx = np.tile(cols[keep_c] // cell_size, len(keep_r))
     order = np.lexsort((cx, cy))

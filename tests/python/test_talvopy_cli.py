@@ -28,6 +28,12 @@ def write(path, text):
         ("t,word\n2147483648,1\n", r"line 2, column 1 \(t\): 2147483648 does not fit"),
         ("t,word\n0,7\n0,8\n", r"line 3, column 2 \(word\): word 8 is out of range for V = 8"),
         ('t,word\n0,"1\n', "line 2"),
+        ("t,word\n+1,1\n", r"column 1 \(t\): expected an integer, got '\+1'"),
+        ("t,word\n1_0,1\n", "expected an integer, got '1_0'"),
+        ("t,word\n\uff11,1\n", "expected an integer, got '\uff11'"),
+        ("t,word\n0,\u0663\n", r"column 2 \(word\): expected an integer, got '\u0663'"),
+        ("t,word\n0,\u00a01\n", "expected an integer"),
+        ("t,word\n" + "9" * 5000 + ",1\n", "99999999999999999999... does not fit in a 32-bit integer"),
     ],
 )
 def test_reader_names_line_and_column(tmp_path, text, message):
@@ -42,6 +48,11 @@ def test_reader_takes_columns_in_any_order(tmp_path):
     assert obs.spatial and obs.columns == ("t", "x", "y", "word")
     assert obs.t.tolist() == [0, 1] and obs.x.tolist() == [2, 4] and obs.y.tolist() == [5, 6]
     assert obs.word.tolist() == [1, 3] and obs.pose(1) == (1, 4, 6)
+
+
+def test_reader_skips_a_byte_order_mark_and_blanks_around_values(tmp_path):
+    obs = read_observations(write(tmp_path / "obs.csv", "\ufefft,word\n 0 ,\t7\n-3,0001\n"))
+    assert obs.t.tolist() == [0, -3] and obs.word.tolist() == [7, 1]
 
 
 def test_reader_refuses_a_missing_file(tmp_path):

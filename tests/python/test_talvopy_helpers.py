@@ -1,5 +1,8 @@
 """talvopy helpers: input conversions, visual words, grid cells and the online loop."""
 
+from decimal import Decimal
+from fractions import Fraction
+
 import numpy as np
 import pytest
 
@@ -17,6 +20,14 @@ from talvopy.words import rgb_to_lab
         ([[1, 2], [3, 4]], ValueError, r"one-dimensional, got shape \(2, 2\)"),
         ([3, 10], IndexError, "word 10 at position 1 is out of range for V = 10"),
         (np.array([4, -1], dtype=np.int8), IndexError, "word -1 at position 1"),
+        (np.array([2**64 - 1], dtype=np.uint64), IndexError, "word 18446744073709551615 at position 0"),
+        ([1, 2**70], IndexError, f"word {2**70} at position 1"),
+        ([np.float32(1.7), np.float32(9.9)], TypeError, "dtype float32"),
+        ([np.float16(2)], TypeError, "dtype float16"),
+        (np.array([3], dtype=np.longdouble), TypeError, "dtype float128|dtype float96|dtype longdouble"),
+        ([1, Decimal(2)], TypeError, r"got Decimal\('2'\)"),
+        ([Fraction(3, 1)], TypeError, r"got Fraction\(3, 1\)"),
+        (np.array([1, True], dtype=object), TypeError, "got True"),
     ],
 )
 def test_as_words_refuses(words, error, message):
@@ -31,7 +42,17 @@ def test_as_words_accepts(words):
 
 @pytest.mark.parametrize(
     ("pose", "length", "error"),
-    [([1, 2], 3, ValueError), ([1.0, 2.0, 3.0], 3, TypeError), ([2**31, 0, 0], 3, OverflowError), ([[1]], 1, ValueError)],
+    [
+        ([1, 2], 3, ValueError),
+        ([1.0, 2.0, 3.0], 3, TypeError),
+        ([np.float32(2.75)], 1, TypeError),
+        ([Decimal(2)], 1, TypeError),
+        ([Fraction(2, 1)], 1, TypeError),
+        ([2**31, 0, 0], 3, OverflowError),
+        (np.array([2**64 - 5], dtype=np.uint64), 1, OverflowError),
+        ([2**70], 1, OverflowError),
+        ([[1]], 1, ValueError),
+    ],
 )
 def test_as_pose_refuses(pose, length, error):
     with pytest.raises(error):
@@ -124,6 +145,12 @@ def test_grid_cells_stride_samples_the_world_lattice():
     cells = grid_cells(words, 4, origin=(1, 1), stride=2, min_coverage=0)
     every = sorted(w for c in cells for w in c.words.tolist())
     assert every == sorted(words[1::2, 1::2].ravel().tolist())
+
+
+@pytest.mark.parametrize("shape", [(0, 0), (0, 6), (6, 0), (1, 1)])
+def test_grid_cells_of_a_map_without_sampled_pixels_is_empty(shape):
+    # (1, 1) at an odd origin with stride 2: its only pixel is off the sampled lattice.
+    assert grid_cells(np.zeros(shape, dtype=np.int32), 2, origin=(1, 1), stride=2, min_coverage=0) == []
 
 
 @pytest.mark.parametrize(("cell_size", "stride"), [(0, 1), (4, 3), (4, 0)])
