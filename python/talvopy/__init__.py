@@ -5,6 +5,8 @@ cells, feeds them to a model one time step at a time, refines, reads labels and 
 and plots the results.
 """
 
+from importlib import metadata as _metadata
+
 from .checks import as_image, as_pose, as_words
 from .model import Model
 from .stream import OnlineLoop, StepResult, add_bags, add_frame, dominant_topic
@@ -25,3 +27,9 @@ __all__ = [
     "grid_cells",
     "rgb_to_lab",
 ]
+
+# The version is written once, in pyproject.toml; the installed metadata carries it here.
+try:
+    __version__ = _metadata.version("talvopy")
+except _metadata.PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = "0+unknown"

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import math
 import sys
 import time
 from pathlib import Path
@@ -13,6 +14,7 @@ import numpy as np
 
 import _talvopy
 
+from . import __version__
 from .csvio import ObservationFileError, Observations, read_observations, write_labels, write_perplexity
 from .plotting import plot_perplexity, plot_topic_grids, plot_topic_shares
 from .stream import Bag, Model, OnlineLoop, StepResult
@@ -50,46 +52,90 @@ example:
 """
 
 
+# More worker threads than this would each need a stack and fail to start long before they help.
+MAX_THREADS = 1024
+
+
+def _whole_number(text: str) -> int:
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
+
+
 def _positive_int(text: str) -> int:
-    value = int(text)
+    value = _whole_number(text)
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
     return value
 
 
-def _non_negative_float(text: str) -> float:
-    value = float(text)
-    if not value >= 0:
-        raise argparse.ArgumentTypeError(f"must be a number >= 0, got {text}")
+def _thread_count(text: str) -> int:
+    value = _positive_int(text)
+    if value > MAX_THREADS:
+        raise argparse.ArgumentTypeError(f"must be at most {MAX_THREADS}, got {value}")
     return value
+
+
+def _vocabulary_size(text: str) -> int:
+    value = _positive_int(text)
+    if value > 2**31:  # word ids are 32-bit integers
+        raise argparse.ArgumentTypeError(f"must be at most 2**31 = {2**31}, got {value}")
+    return value
+
+
+def _model_real(text: str, *, positive: bool) -> float:
+    """A prior as the model stores it: a 32-bit float, finite, and > 0 or >= 0."""
+    bound = "> 0" if positive else ">= 0"
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number {bound}, got {text!r}") from None
+    with np.errstate(over="ignore"):
+        stored = float(np.float32(value))
+    if not math.isfinite(stored):
+        raise argparse.ArgumentTypeError(f"must be a finite number that fits a 32-bit float, got {text}")
+    if stored < 0 or (positive and stored == 0):
+        raise argparse.ArgumentTypeError(f"must be a number {bound}, got {text}")
+    return value
+
+
+def _positive_real(text: str) -> float:
+    return _model_real(text, positive=True)
+
+
+def _non_negative_real(text: str) -> float:
+    return _model_real(text, positive=False)
 
 
 def _add_model_options(parser: argparse.ArgumentParser, *, K: int, alpha: float, beta: float) -> None:
     group = parser.add_argument_group("model")
-    group.add_argument("-K", "--topics", dest="K", type=int, default=K, metavar="K",
+    group.add_argument("-K", "--topics", dest="K", type=_whole_number, default=K, metavar="K",
                        help=f"number of topics, 2 to 100; with --auto-topics the most it may grow to (default {K})")
-    group.add_argument("--alpha", type=_non_negative_float, default=alpha,
+    group.add_argument("--alpha", type=_positive_real, default=alpha,
                        help=f"prior weight of each topic in a cell; smaller gives purer cells (default {alpha})")
-    group.add_argument("--beta", type=_non_negative_float, default=beta,
+    group.add_argument("--beta", type=_positive_real, default=beta,
                        help=f"prior weight of each word in a topic; smaller gives sharper topics (default {beta})")
-    group.add_argument("--gamma", type=_non_negative_float, default=0.0,
+    group.add_argument("--gamma", type=_non_negative_real, default=0.0,
                        help="prior weight of a topic not yet in use, needed by --auto-topics (default 0)")
-    group.add_argument("--g-sigma", type=_non_negative_float, default=0.5,
+    group.add_argument("--g-sigma", type=_non_negative_real, default=0.5,
                        help="weight of each adjacent cell (one step away in t, x or y) in a cell's topic prior; "
                             "0 treats every cell on its own (default 0.5)")
     group.add_argument("--auto-topics", action="store_true",
                        help="start with two topics and let the model open new ones, one at a time, up to K "
                             "(needs --gamma > 0)")
     group = parser.add_argument_group("learning")
-    group.add_argument("--sweeps", type=int, default=2,
+    group.add_argument("--sweeps", type=_positive_int, default=2,
                        help="Gibbs sweeps over all cells after each time step (default 2)")
-    group.add_argument("--threads", type=_positive_int, default=2, help="worker threads per sweep (default 2)")
+    group.add_argument("--threads", type=_thread_count, default=2,
+                       help=f"worker threads per sweep, at most {MAX_THREADS} (default 2)")
     group.add_argument("--no-progress", action="store_true", help="do not show a progress bar")
 
 
 def _build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="python -m talvopy", description=DESCRIPTION,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", action="version", version=f"talvopy {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     demo = commands.add_parser(
@@ -105,6 +151,7 @@ def _build_parser() -> argparse.ArgumentParser:
     demo.add_argument("--cell-size", type=_positive_int, default=8,
                       help="grid cell width in pixels, a multiple of 2 (default 8)")
     _add_model_options(demo, K=8, alpha=0.1, beta=0.1)
+    demo.set_defaults(command_parser=demo)
 
     run = commands.add_parser(
         "run", help="learn topics from a CSV file of observations (t,x,y,word or t,word)",
@@ -114,13 +161,14 @@ def _build_parser() -> argparse.ArgumentParser:
     run.add_argument("input", type=Path, help="CSV file of observations")
     run.add_argument("--out", type=Path, default=Path("talvopy-run"),
                      help="folder for labels.csv, perplexity.csv and plots (default talvopy-run/)")
-    run.add_argument("--vocabulary", "-V", dest="V", type=_positive_int, default=None,
+    run.add_argument("--vocabulary", "-V", dest="V", type=_vocabulary_size, default=None,
                      help="vocabulary size; word ids must be below it (default: largest word id + 1)")
     run.add_argument("--labels", choices=("online", "final"), default="online",
                      help="'online': each observation's topic as read right after its time step was learnt, "
                           "as a live system would report it; 'final': read after the last step (default online)")
     run.add_argument("--plots", action="store_true", help="also write PNG plots")
     _add_model_options(run, K=10, alpha=0.1, beta=0.01)
+    run.set_defaults(command_parser=run)
     return parser
 
 
@@ -132,13 +180,13 @@ def _make_model(kind: type[_talvopy.TALVO_t] | type[_talvopy.TALVO_txy], V: int,
     return model
 
 
-def _check_model_options(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+def _check_options(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
     if not 2 <= args.K <= 100:
         parser.error(f"-K must be between 2 and 100, got {args.K}")
     if args.auto_topics and args.gamma <= 0:
         parser.error("--auto-topics needs --gamma > 0, for example --gamma 0.5")
-    if args.sweeps < 0:
-        parser.error(f"--sweeps must be >= 0, got {args.sweeps}")
+    if args.out.exists() and not args.out.is_dir():
+        parser.error(f"--out {args.out} is a file; give a folder to write into")
 
 
 @dataclass
@@ -190,19 +238,39 @@ def run_observations(observations: Observations, args: argparse.Namespace, V: in
 
 
 def _run(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
-    _check_model_options(parser, args)
+    _check_options(parser, args)
     try:
         observations = read_observations(args.input, V=args.V)
     except ObservationFileError as error:
         print(f"error: {error}", file=sys.stderr)
         return 2
     V = args.V if args.V is not None else int(observations.word.max()) + 1
+    with np.errstate(over="ignore"):
+        if not np.isfinite(np.float32(args.beta) * np.float32(V)):
+            parser.error(f"--beta {args.beta} times the vocabulary size {V} does not fit a 32-bit float")
     try:
         outcome = run_observations(observations, args, V)
     except (ValueError, RuntimeError, MemoryError) as error:
         # The model refuses sizes it cannot hold, e.g. a huge word id making V * K too large.
         print(f"error: cannot learn from {args.input} with V = {V}, K = {args.K}: {error}", file=sys.stderr)
         return 2
+    try:
+        paths = _write_run_outputs(args, observations, outcome)
+    except OSError as error:
+        print(f"error: cannot write to {args.out}: {error}", file=sys.stderr)
+        return 2
+    results = outcome.results
+    model = outcome.model
+    ppx = [r.perplexity for r in results]
+    print(f"{len(observations)} observations in {len(results)} time steps, V = {V}, K = {model.K} "
+          f"(active {model.active_K}); {outcome.seconds:.2f} s")
+    print(f"perplexity: first step {ppx[0]:.3f}, last step {ppx[-1]:.3f}")
+    for path in paths:
+        print(f"wrote {path}")
+    return 0
+
+
+def _write_run_outputs(args: argparse.Namespace, observations: Observations, outcome: RunOutcome) -> list[Path]:
     results = outcome.results
     model = outcome.model
     times = [r.t for r in results]
@@ -222,18 +290,13 @@ def _run(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
             shares = np.array([np.bincount(np.concatenate(r.labels), minlength=model.K) / max(r.n_words, 1)
                                for r in results])
             paths.append(plot_topic_shares(times, shares, K=model.K, path=args.out / "topics.png"))
-    print(f"{len(observations)} observations in {len(times)} time steps, V = {V}, K = {model.K} "
-          f"(active {model.active_K}); {outcome.seconds:.2f} s")
-    print(f"perplexity: first step {ppx[0]:.3f}, last step {ppx[-1]:.3f}")
-    for path in paths:
-        print(f"wrote {path}")
-    return 0
+    return paths
 
 
 def _demo(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
     from .demo import DemoSettings, run_demo, summary, write_demo_plots
 
-    _check_model_options(parser, args)
+    _check_options(parser, args)
     if args.cell_size % 2:
         parser.error(f"--cell-size must be a multiple of 2, got {args.cell_size}")
     settings = DemoSettings(frames=args.frames, view=args.view, cell_size=args.cell_size, K=args.K,
@@ -244,7 +307,12 @@ def _demo(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
     except ValueError as error:
         parser.error(str(error))
     print(summary(result))
-    for path in write_demo_plots(result, args.out):
+    try:
+        paths = write_demo_plots(result, args.out)
+    except OSError as error:
+        print(f"error: cannot write to {args.out}: {error}", file=sys.stderr)
+        return 2
+    for path in paths:
         print(f"wrote {path}")
     return 0
 
@@ -252,6 +320,7 @@ def _demo(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
 def main(argv: Sequence[str] | None = None) -> int:
     parser = _build_parser()
     args = parser.parse_args(argv)
+    # Errors found after parsing are reported with the usage of the command they concern.
     if args.command == "demo":
-        return _demo(parser, args)
-    return _run(parser, args)
+        return _demo(args.command_parser, args)
+    return _run(args.command_parser, args)

@@ -2,6 +2,8 @@
 
 import csv
 import math
+import tomllib
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -119,15 +121,63 @@ def test_run_reports_a_bad_file(tmp_path, capsys):
 
 @pytest.mark.parametrize(
     ("options", "message"),
-    [(["-K", "1"], "-K must be between 2 and 100"), (["--auto-topics"], "--auto-topics needs --gamma > 0"),
-     (["--threads", "0"], "must be at least 1")],
+    [
+        (["-K", "1"], "-K must be between 2 and 100"),
+        (["-K", "101"], "-K must be between 2 and 100"),
+        (["-K", "2.5"], "argument -K/--topics: expected a whole number, got '2.5'"),
+        (["--auto-topics"], "--auto-topics needs --gamma > 0"),
+        (["--beta", "0", "-K", "50"], "argument --beta: must be a number > 0, got 0"),
+        (["--beta", "-0.1"], "argument --beta: must be a number > 0"),
+        (["--alpha", "0"], "argument --alpha: must be a number > 0"),
+        (["--alpha", "1e-50"], "argument --alpha: must be a number > 0"),  # 0 as a 32-bit float
+        (["--alpha", "nan"], "argument --alpha: must be a finite number"),
+        (["--beta", "inf"], "argument --beta: must be a finite number"),
+        (["--alpha", "1e39"], "argument --alpha: must be a finite number that fits a 32-bit float"),
+        (["--alpha", "x"], "argument --alpha: expected a number > 0, got 'x'"),
+        (["--gamma", "-1"], "argument --gamma: must be a number >= 0"),
+        (["--gamma", "nan"], "argument --gamma: must be a finite number"),
+        (["--g-sigma", "-0.5"], "argument --g-sigma: must be a number >= 0"),
+        (["--g-sigma", "inf"], "argument --g-sigma: must be a finite number"),
+        (["--beta", "1e37", "-V", "1000"], "--beta 1e+37 times the vocabulary size 1000 does not fit"),
+        (["--sweeps", "0"], "argument --sweeps: must be at least 1"),
+        (["--sweeps", "2.5"], "argument --sweeps: expected a whole number, got '2.5'"),
+        (["--threads", "0"], "argument --threads: must be at least 1"),
+        (["--threads", "50000"], "argument --threads: must be at most 1024"),
+        (["-V", str(2**32)], "argument --vocabulary/-V: must be at most 2**31"),
+    ],
 )
-def test_run_refuses_bad_options(tmp_path, capsys, options, message):
+def test_run_refuses_bad_options_before_learning(tmp_path, capsys, options, message):
     path = write(tmp_path / "obs.csv", "t,word\n0,1\n")
     with pytest.raises(SystemExit) as exit:
-        main(["run", str(path), *options])
+        main(["run", str(path), "--out", str(tmp_path / "out"), *options])
     assert exit.value.code == 2
     assert message in capsys.readouterr().err
+    assert not (tmp_path / "out").exists()
+
+
+def test_run_refuses_an_out_folder_that_is_a_file(tmp_path, capsys):
+    path = write(tmp_path / "obs.csv", "t,word\n0,1\n")
+    taken = write(tmp_path / "taken", "keep me")
+    with pytest.raises(SystemExit) as exit:
+        main(["run", str(path), "--out", str(taken)])
+    assert exit.value.code == 2
+    assert f"--out {taken} is a file" in capsys.readouterr().err
+    assert taken.read_text() == "keep me"
+    # A folder that cannot be made is reported as an error line, not a traceback.
+    assert main(["run", str(path), "--out", str(taken / "sub"), "--no-progress"]) == 2
+    assert f"error: cannot write to {taken / 'sub'}" in capsys.readouterr().err
+
+
+def test_version_is_the_installed_one(capsys):
+    import talvopy
+
+    with pytest.raises(SystemExit) as exit:
+        main(["--version"])
+    assert exit.value.code == 0
+    assert capsys.readouterr().out == f"talvopy {talvopy.__version__}\n"
+    # Written once, in pyproject.toml; read from the installed package's metadata.
+    pyproject = Path(__file__).parents[2] / "pyproject.toml"
+    assert talvopy.__version__ == tomllib.loads(pyproject.read_text(encoding="utf-8"))["project"]["version"]
 
 
 def test_tiny_demo_writes_its_plots(tmp_path, capsys):
