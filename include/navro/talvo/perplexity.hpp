@@ -10,15 +10,9 @@
 #include <vector>
 
 #include "../talvo.hpp"
+#include "count_sums.hpp"
 
 namespace navro {
-
-namespace detail {
-// Adds with two's-complement wrap-around: count sums are 32-bit and never trap.
-inline int wrapping_sum(int a, int b) noexcept {
-    return static_cast<int>(static_cast<unsigned>(a) + static_cast<unsigned>(b));
-}
-}  // namespace detail
 
 template <typename Pose, typename Neighbors, typename Hash, typename Equal>
 double TALVO<Pose, Neighbors, Hash, Equal>::perplexity(bool recompute) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../talvo.hpp"
+#include "count_sums.hpp"
 
 namespace navro {
 
