@@ -8,6 +8,7 @@ offending value and position, and nothing is fed when anything is wrong.
 from __future__ import annotations
 
 import operator
+from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -17,7 +18,7 @@ __all__ = ["as_image", "as_pose", "as_words"]
 _INT32 = np.iinfo(np.int32)
 
 
-def _integer_array(values: ArrayLike, what: str) -> NDArray[np.generic]:
+def _integer_array(values: ArrayLike, what: str) -> NDArray[Any]:
     """The values as an array of integers, in a dtype that holds them exactly.
 
     Range checks are made on this array, before any conversion, so that a value such as a
