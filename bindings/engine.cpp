@@ -18,6 +18,8 @@
 
 #include <navro/engine.hpp>
 
+#include "instance_guards.hpp"
+
 namespace py = pybind11;
 
 namespace {
@@ -260,34 +262,10 @@ py::object create(unsigned V, unsigned K, std::string const& pose, double alpha,
     return wrap(navro::engine_txy(options, kind));
 }
 
-// pybind11's common base type of all its classes is callable from Python (type(x).__mro__[1]()),
-// and so is it through copyreg for pickle protocols 0 and 1; making an instance of it throws a
-// C++ exception out of a C callback, which ends the process. Its constructor is wrapped so
-// that the error becomes a TypeError.
-newfunc unguarded_base_new = nullptr;
-
-PyObject* guarded_base_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    try {
-        return unguarded_base_new(type, args, kwargs);
-    } catch (std::exception const& error) {
-        PyErr_Format(PyExc_TypeError, "cannot create a %s: %s", type->tp_name, error.what());
-    } catch (...) {
-        PyErr_Format(PyExc_TypeError, "cannot create a %s", type->tp_name);
-    }
-    return nullptr;
-}
-
-void guard_base_type() {
-    auto* base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
-    if (base->tp_new == &guarded_base_new) return;
-    unguarded_base_new = base->tp_new;
-    base->tp_new = &guarded_base_new;
-}
-
 }  // namespace
 
 PYBIND11_MODULE(_engine, m) {
-    guard_base_type();
+    talvopy::guard_instance_creation();
     m.doc() = "The compiled engine behind talvopy.Model; use talvopy.Model instead of this module.";
     register_engine<navro::pose_t>(m, "Engine_t");
     register_engine<navro::pose_txy>(m, "Engine_txy");

@@ -31,6 +31,11 @@ def _integer_array(values: ArrayLike, what: str) -> NDArray[Any]:
         return _python_integers(array, what)
     if array.dtype == np.bool_ or array.dtype.kind not in "iu":
         raise TypeError(f"{what} must be integers, got dtype {array.dtype}")
+    # NumPy reads True in a list of ints as 1; a bool among the values is refused all the same.
+    if not isinstance(values, np.ndarray) and any(
+        isinstance(v, (bool, np.bool_)) for v in np.asarray(values, dtype=object).ravel()
+    ):
+        raise TypeError(f"{what} must be integers, got a boolean")
     return array
 
 

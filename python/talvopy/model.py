@@ -21,6 +21,7 @@ from numpy.typing import ArrayLike, NDArray
 from tqdm import tqdm  # type: ignore[import-untyped]
 
 from . import _engine
+from .checks import _integer_array
 
 __all__ = ["Model"]
 
@@ -28,36 +29,6 @@ Pose = tuple[int, ...]
 PathLike = Union[str, "os.PathLike[str]"]
 _POSE_SIZES = {"t": 1, "txy": 3, "xy": 3}
 _INT32 = np.iinfo(np.int32)
-
-
-def _integers(values: ArrayLike, what: str) -> NDArray[Any]:
-    """An integer array of `values` in its own dtype; anything that is not an integer is refused.
-
-    Floats are refused even when integral (a float word id is almost always a bug upstream), as
-    are bools, and Python objects such as Decimal or Fraction.
-    """
-    array = np.asarray(values)
-    if array.dtype == np.bool_:
-        raise TypeError(f"{what} must be integers, got booleans")
-    if array.dtype.kind in "iu":
-        # NumPy turns True in a list of ints into 1; a bool among the values is refused all the same.
-        if not isinstance(values, np.ndarray) and any(
-            isinstance(v, (bool, np.bool_)) for v in np.asarray(values, dtype=object).ravel()
-        ):
-            raise TypeError(f"{what} must be integers, got a boolean")
-        return array
-    if array.size == 0 and array.dtype.kind == "f":  # np.asarray([]) is float64
-        return array.astype(np.int64)
-    if array.dtype.kind == "O":
-        flat = array.ravel()
-        for position, value in enumerate(flat):
-            if isinstance(value, (bool, np.bool_)) or not hasattr(type(value), "__index__"):
-                raise TypeError(f"{what} must be integers, got {type(value).__name__} {value!r} at position {position}")
-        ints = [operator.index(value) for value in flat]
-        if all(_INT32.min <= v <= _INT32.max for v in ints):
-            return np.array(ints, dtype=np.int64).reshape(array.shape)
-        return np.array(ints, dtype=object).reshape(array.shape)
-    raise TypeError(f"{what} must be integers, got dtype {array.dtype}")
 
 
 def _in_range(array: NDArray[Any], bound: int, what: str) -> NDArray[np.int32]:
@@ -261,14 +232,14 @@ class Model:
     # --- intake ---
 
     def _pose(self, pose: ArrayLike) -> tuple[int, ...]:
-        array = _integers(pose, "pose")
+        array = _integer_array(pose, "pose")
         if array.shape != (self.pose_size,):
             raise ValueError(f"pose must have {self.pose_size} integer(s), got shape {array.shape}")
         return tuple(int(v) for v in _fits_int32(array, "pose coordinates"))
 
     def add(self, pose: ArrayLike, words: ArrayLike, topics: ArrayLike | None = None) -> None:
         """Add words seen at `pose`; their topics are drawn from the prior unless given (one per word)."""
-        words_array = _integers(words, "words")
+        words_array = _integer_array(words, "words")
         if words_array.ndim != 1:
             raise ValueError(f"words must be one-dimensional, got shape {words_array.shape}")
         poses = np.array([self._pose(pose)], dtype=np.int32)
@@ -280,13 +251,13 @@ class Model:
         `poses` is an (N, D) integer array (D = `pose_size`), `words` one flat integer array,
         `offsets` N + 1 non-decreasing integers from 0 to len(words), `topics` None or one per word.
         """
-        pose_array = _integers(poses, "poses")
+        pose_array = _integer_array(poses, "poses")
         if pose_array.ndim != 2 or pose_array.shape[1] != self.pose_size:
             raise ValueError(f"poses must have shape (N, {self.pose_size}), got {pose_array.shape}")
-        word_array = _integers(words, "words")
+        word_array = _integer_array(words, "words")
         if word_array.ndim != 1:
             raise ValueError(f"words must be one-dimensional, got shape {word_array.shape}")
-        offset_array = _integers(offsets, "offsets")
+        offset_array = _integer_array(offsets, "offsets")
         if offset_array.shape != (len(pose_array) + 1,):
             raise ValueError(f"offsets must have {len(pose_array) + 1} entries (one more than poses), "
                              f"got shape {offset_array.shape}")
@@ -295,7 +266,7 @@ class Model:
         word_ids = _in_range(word_array, self.V, "word")
         topic_ids = None
         if topics is not None:
-            topic_array = _integers(topics, "topics")
+            topic_array = _integer_array(topics, "topics")
             if topic_array.shape != word_array.shape:
                 raise ValueError(f"{topic_array.size} topics given for {word_array.size} words")
             topic_ids = _in_range(topic_array, self.K, "topic")
