@@ -117,7 +117,6 @@ template <typename Pose>
 void register_engine(py::module_& m, char const* name) {
     using Engine = guarded_engine<Pose>;
     using L = locked<Pose>;
-    constexpr std::size_t D = navro::engine<Pose>::pose_size;
 
     py::class_<Engine>(m, name, "A topic model over poses of one size; build it with create() or from_bytes().")
         .def_property_readonly("V", [](py::handle self) { return L(self)->model().V; })
