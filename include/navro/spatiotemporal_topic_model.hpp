@@ -182,7 +182,10 @@ public:
         if (!topics_given && n_words != 0) draw_topic.check();
 
         std::optional<unsigned> const existing = lookup(pose);
-        std::shared_ptr<Cell> cell = existing ? fetch(*existing) : register_cell(pose);
+        std::shared_ptr<Cell> const found = existing ? fetch(*existing) : nullptr;
+        if (found && found->ghost)
+            throw std::invalid_argument("the cell at this pose is a ghost: its words come from the model that owns it");
+        std::shared_ptr<Cell> cell = found ? found : register_cell(pose);
         // From here a new cell is in the index; the guard completes its registration on every
         // way out, so ids stay unique even when taking in the words fails.
         RegistrationGuard guard{*this, !existing};

@@ -23,6 +23,7 @@ void TALVO<Pose, Neighbors, Hash, Equal>::refine_cell(Cell& cell, bool wait, xos
         lock.lock();
     else if (!lock.try_lock())
         return;
+    if (cell.ghost) return;  // its owner resamples it; its labels are not in this model's counts
 
     alignas(64) float pz[MAX_K] = {};
     alignas(64) double cdf[MAX_K] = {};

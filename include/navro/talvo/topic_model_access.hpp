@@ -96,6 +96,7 @@ template <typename Pose, typename Neighbors, typename Hash, typename Equal>
 void TALVO<Pose, Neighbors, Hash, Equal>::shuffle_topics() {
     for (auto const& cell : cells) {
         std::lock_guard<std::mutex> lock(cell->cell_mutex);
+        if (cell->ghost) continue;  // a ghost's labels are its owner's to change
         for (std::size_t i = 0; i < cell->Z.size(); ++i) {
             int const w = cell->W[i];
             int const old_topic = cell->Z[i];
@@ -125,7 +126,7 @@ bool TALVO<Pose, Neighbors, Hash, Equal>::forget(int id) {
     }
     std::shared_ptr<Cell> cell = this->fetch(chosen);
     std::lock_guard<std::mutex> lock(cell->cell_mutex);
-    for (std::size_t i = 0; i < cell->W.size(); ++i) {
+    for (std::size_t i = 0; i < cell->W.size() && !cell->ghost; ++i) {
         auto const z = static_cast<unsigned>(cell->Z[i]);
         nZ[z].fetch_sub(1);
         nZW(static_cast<unsigned>(cell->W[i]), z).fetch_sub(1);

@@ -1,0 +1,146 @@
+// Count deltas: models that share a topic model exchange the changes of their word-topic
+// counts and end with exactly the counts of all their labels; refused deltas change nothing.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <vector>
+
+#include "model_checks.hpp"
+
+namespace {
+
+using model_checks::global_nZ;
+using model_checks::global_nZW;
+using model_checks::pose;
+using navro::count_delta;
+using navro::TALVO_txy;
+
+// Word-major counts of the labels of every cell of the given models.
+std::vector<int> label_counts(std::vector<TALVO_txy const*> const& models, unsigned V, unsigned K) {
+    std::vector<int> counts(std::size_t{V} * K, 0);
+    for (auto const* m : models)
+        for (auto const& c : m->cells)
+            for (std::size_t j = 0; j < c->W.size(); ++j)
+                ++counts[static_cast<std::size_t>(c->W[j]) * K + static_cast<unsigned>(c->Z[j])];
+    return counts;
+}
+
+std::vector<int> topic_sums(std::vector<int> const& word_major, unsigned K) {
+    std::vector<int> sums(K, 0);
+    for (std::size_t i = 0; i < word_major.size(); ++i) sums[i % K] += word_major[i];
+    return sums;
+}
+
+void fill(TALVO_txy& m, int x0, unsigned V, int seed) {
+    for (int t = 0; t < 3; ++t)
+        for (int x = x0; x < x0 + 4; ++x) {
+            std::vector<int> words;
+            for (int i = 0; i < 12; ++i) words.push_back((seed * 31 + t * 7 + x * 5 + i * 3) % static_cast<int>(V));
+            m.add_observation(pose<TALVO_txy>(t, x, 0), words);
+        }
+}
+
+TEST(CountDelta, ShardsExchangingDeltasHoldExactlyTheCountsOfAllLabels) {
+    unsigned const V = 40, K = 5;
+    TALVO_txy a(V, K, 0.1, 0.01, 0.0), b(V, K, 0.1, 0.01, 0.0), c(V, K, 0.1, 0.01, 0.0);
+    std::vector<TALVO_txy*> shards{&a, &b, &c};
+    std::vector<count_delta<TALVO_txy>> deltas;
+    for (auto* m : shards) deltas.emplace_back(*m);
+    for (std::size_t s = 0; s < shards.size(); ++s) fill(*shards[s], static_cast<int>(s) * 4, V, static_cast<int>(s));
+
+    for (int round = 0; round < 4; ++round) {
+        for (auto* m : shards) navro::parallel_refine(m, 2);
+        std::vector<std::vector<int>> taken;
+        std::vector<int> total(std::size_t{K} * V, 0);
+        for (std::size_t s = 0; s < shards.size(); ++s) {
+            taken.push_back(deltas[s].take(*shards[s]));
+            for (std::size_t i = 0; i < total.size(); ++i) total[i] += taken[s][i];
+        }
+        for (std::size_t s = 0; s < shards.size(); ++s) {
+            std::vector<int> others(total.size());
+            for (std::size_t i = 0; i < total.size(); ++i) others[i] = total[i] - taken[s][i];
+            deltas[s].apply(*shards[s], others);
+        }
+        auto const expected = label_counts({&a, &b, &c}, V, K);
+        for (std::size_t s = 0; s < shards.size(); ++s) {
+            EXPECT_EQ(global_nZW(*shards[s]), expected) << "shard " << s << ", round " << round;
+            EXPECT_EQ(global_nZ(*shards[s]), topic_sums(expected, K)) << "shard " << s << ", round " << round;
+            EXPECT_EQ(deltas[s].snapshot(), expected);
+        }
+    }
+}
+
+TEST(CountDelta, TakeIsTopicMajorAndEmptiesItself) {
+    std::vector<int> const words{5, 5, 2}, topics{1, 1, 2};
+    TALVO_txy n(6, 3, 0.1, 0.01, 0.0);
+    count_delta<TALVO_txy> from_n(n);
+    n.add_observation(pose<TALVO_txy>(0, 0, 0), words.begin(), words.end(), true, topics.begin(), topics.end());
+    std::vector<int> expected(18, 0);
+    expected[1 * 6 + 5] = 2;
+    expected[2 * 6 + 2] = 1;
+    EXPECT_EQ(from_n.take(n), expected);
+    EXPECT_EQ(from_n.take(n), std::vector<int>(18, 0));
+}
+
+TEST(CountDelta, AppliedChangesAreNotTakenBack) {
+    TALVO_txy m(4, 2, 0.1, 0.01, 0.0);
+    count_delta<TALVO_txy> delta(m);
+    std::vector<int> others(8, 0);
+    others[0 * 4 + 3] = 5;
+    others[1 * 4 + 0] = 2;
+    delta.apply(m, others);
+    EXPECT_EQ(m.nZW(3, 0).load(), 5);
+    EXPECT_EQ(global_nZ(m), (std::vector<int>{5, 2}));
+    EXPECT_EQ(delta.take(m), std::vector<int>(8, 0));
+}
+
+TEST(CountDelta, RefusedDeltasChangeNothing) {
+    TALVO_txy m(4, 2, 0.1, 0.01, 0.0);
+    count_delta<TALVO_txy> delta(m);
+    std::vector<int> const words{0, 1, 3}, topics{0, 1, 1};
+    m.add_observation(pose<TALVO_txy>(0, 0, 0), words.begin(), words.end(), true, topics.begin(), topics.end());
+    auto const before = model_checks::snapshot(m);
+    auto const snapshot_before = delta.snapshot();
+
+    std::vector<int> negative(8, 0);
+    negative[0 * 4 + 2] = 3;   // fine on its own
+    negative[1 * 4 + 1] = -2;  // word 1 holds only one word in topic 1
+    EXPECT_THROW(delta.apply(m, negative), std::invalid_argument);
+    std::vector<int> overflow(8, 0);
+    overflow[0] = std::numeric_limits<int>::max();
+    EXPECT_THROW(delta.apply(m, overflow), std::invalid_argument);
+    EXPECT_THROW(delta.apply(m, std::vector<int>(7, 0)), std::invalid_argument);
+    TALVO_txy other(5, 2, 0.1, 0.01, 0.0);
+    EXPECT_THROW(delta.take(other), std::invalid_argument);
+    EXPECT_THROW(count_delta<TALVO_txy>(m, std::vector<int>(3, 0)), std::invalid_argument);
+
+    EXPECT_TRUE(model_checks::unchanged_since(before, m));
+    EXPECT_EQ(delta.snapshot(), snapshot_before);
+}
+
+TEST(CountDelta, ResumesFromASavedSnapshot) {
+    TALVO_txy m(4, 2, 0.1, 0.01, 0.0);
+    count_delta<TALVO_txy> first(m);
+    m.add_observation(pose<TALVO_txy>(0, 0, 0), std::vector<int>{1, 2});
+    first.take(m);
+    m.add_observation(pose<TALVO_txy>(1, 0, 0), std::vector<int>{3});
+    count_delta<TALVO_txy> resumed(m, first.snapshot());
+    auto const change = resumed.take(m);
+    EXPECT_EQ(std::accumulate(change.begin(), change.end(), 0), 1);
+}
+
+TEST(CountDelta, TopicsFilledElsewhereOpenUnderAutomaticGrowth) {
+    TALVO_txy m(4, 6, 0.1, 0.01, 0.5);
+    m.enable_auto_topics_size(true);
+    ASSERT_EQ(m.get_active_topics(), 3);
+    count_delta<TALVO_txy> delta(m);
+    std::vector<int> others(24, 0);
+    others[2 * 4 + 1] = 4;
+    delta.apply(m, others);
+    EXPECT_EQ(m.get_active_topics(), 4);
+    EXPECT_EQ(m.next_new_topic.load(), 3);
+}
+
+}  // namespace
