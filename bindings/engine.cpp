@@ -16,7 +16,9 @@
 #include <type_traits>
 #include <vector>
 
+#include <navro/count_delta.hpp>
 #include <navro/engine.hpp>
+#include <navro/ghost_cells.hpp>
 
 #include "instance_guards.hpp"
 
@@ -261,6 +263,128 @@ py::object create(unsigned V, unsigned K, std::string const& pose, double alpha,
     return wrap(navro::engine_txy(options, kind));
 }
 
+// ---- Sharing one topic model between engines (the shards of a sharded model) ----
+// Count deltas (navro/count_delta.hpp) and ghost cells (navro/ghost_cells.hpp). A delta
+// tracker is its own object, created by count_delta(engine) and used with that engine, so the
+// snapshot it keeps exists only while deltas are in use; it is not part of to_bytes().
+
+template <typename Pose>
+using delta_tracker = navro::count_delta<navro::engine_model<Pose>>;
+
+// A (K, V) topic-major array of int32, refused unless the shape is exactly that.
+inline void check_topic_word_shape(int_array const& a, unsigned K, unsigned V, char const* what) {
+    if (a.ndim() != 2 || a.shape(0) != static_cast<py::ssize_t>(K) || a.shape(1) != static_cast<py::ssize_t>(V)) {
+        std::string shape;
+        for (py::ssize_t d = 0; d < a.ndim(); ++d) shape += (d ? ", " : "") + std::to_string(a.shape(d));
+        throw py::value_error(std::string(what) + " must have shape (" + std::to_string(K) + ", " + std::to_string(V) +
+                              "), got (" + shape + ")");
+    }
+}
+
+template <typename Pose>
+std::vector<Pose> poses_from(int_array const& poses) {
+    constexpr std::size_t D = navro::engine<Pose>::pose_size;
+    if (poses.ndim() != 2 || poses.shape(1) != static_cast<py::ssize_t>(D))
+        throw py::value_error("poses must have shape (N, " + std::to_string(D) + ")");
+    std::vector<Pose> out(static_cast<std::size_t>(poses.shape(0)));
+    std::int32_t const* data = poses.data();
+    for (std::size_t i = 0; i < out.size(); ++i) std::copy_n(data + i * D, D, out[i].begin());
+    return out;
+}
+
+template <typename Pose>
+void register_sharing(py::module_& m, char const* engine_name, char const* tracker_name) {
+    using Engine = guarded_engine<Pose>;
+    using L = locked<Pose>;
+    using Tracker = delta_tracker<Pose>;
+
+    py::class_<Tracker>(m, tracker_name, "The word-topic counts of one engine as last exchanged; see count_delta().")
+        .def(
+            "take",
+            [](Tracker& tracker, py::handle self) {
+                L e(self);
+                py::array_t<std::int32_t> out({static_cast<py::ssize_t>(tracker.K()), static_cast<py::ssize_t>(tracker.V())});
+                tracker.take(e->model(), out.mutable_data());
+                return out;
+            },
+            py::arg("engine"), "The (K, V) change of the engine's word-topic counts since the last take or apply.")
+        .def(
+            "apply",
+            [](Tracker& tracker, py::handle self, int_array const& delta) {
+                L e(self);
+                check_topic_word_shape(delta, tracker.K(), tracker.V(), "delta");
+                tracker.apply(e->model(), delta.data());
+            },
+            py::arg("engine"), py::arg("delta"),
+            "Add others' (K, V) changes to the engine's counts; refused whole if any count would leave [0, 2**31).")
+        .def("snapshot", [](Tracker const& tracker) {
+            unsigned const V = tracker.V();
+            unsigned const K = tracker.K();
+            py::array_t<std::int32_t> out({static_cast<py::ssize_t>(K), static_cast<py::ssize_t>(V)});
+            std::vector<int> const& word_major = tracker.snapshot();
+            for (unsigned w = 0; w < V; ++w)
+                for (unsigned k = 0; k < K; ++k) out.mutable_data()[std::size_t{k} * V + w] = word_major[std::size_t{w} * K + k];
+            return out;
+        }, "The counts as last exchanged, (K, V).");
+
+    auto engine_class = py::reinterpret_borrow<py::class_<Engine>>(m.attr(engine_name));
+    engine_class.def(
+        "count_delta",
+        [](py::handle self, int_array const& snapshot) {
+            L e(self);
+            auto const& model = e->model();
+            check_topic_word_shape(snapshot, model.K, model.V, "snapshot");
+            std::vector<int> word_major(std::size_t{model.V} * model.K);
+            std::int32_t const* in = snapshot.data();
+            for (unsigned k = 0; k < model.K; ++k)
+                for (unsigned w = 0; w < model.V; ++w) word_major[std::size_t{w} * model.K + k] = in[std::size_t{k} * model.V + w];
+            return Tracker(model, std::move(word_major));
+        },
+        py::arg("snapshot"), "A delta tracker for the engine whose counts were last exchanged as the (K, V) snapshot.");
+
+    engine_class.def(
+        "set_ghosts",
+        [](py::handle self, int_array const& poses, offset_array const& offsets, int_array const& words,
+           int_array const& labels) {
+            std::vector<Pose> const at = poses_from<Pose>(poses);
+            L e(self);
+            navro::set_ghost_cells(e->model(), at.data(), at.size(), offsets.data(), static_cast<std::size_t>(offsets.size()),
+                                   words.data(), static_cast<std::size_t>(words.size()), labels.data(),
+                                   static_cast<std::size_t>(labels.size()));
+        },
+        py::arg("poses"), py::arg("offsets"), py::arg("words"), py::arg("labels"),
+        "Make the cells at poses ghosts holding the given words and labels (new or replacing).");
+
+    engine_class.def(
+        "export_cells",
+        [](py::handle self, int_array const& poses) {
+            std::vector<Pose> const at = poses_from<Pose>(poses);
+            L e(self);
+            auto const& model = e->model();
+            std::vector<unsigned> ids;
+            ids.reserve(at.size());
+            for (std::size_t i = 0; i < at.size(); ++i) {
+                auto const id = model.lookup(at[i]);
+                if (!id || *id >= model.cell_count)
+                    throw py::index_error("pose at position " + std::to_string(i) + " has no cell");
+                ids.push_back(*id);
+            }
+            navro::flat_cells const flat = navro::export_cells(model, ids);
+            return py::make_tuple(to_numpy(flat.offsets), to_numpy(flat.words), to_numpy(flat.labels));
+        },
+        py::arg("poses"), "(offsets, words, labels) of the cells at poses, in that order.");
+
+    engine_class.def(
+        "own_log_likelihood",
+        [](py::handle self) {
+            L e(self);
+            auto const [log_likelihood, n_words] = navro::owned_log_likelihood(e->model(), true);
+            return py::make_tuple(log_likelihood, n_words);
+        },
+        "(log-likelihood, words) of the engine's own cells, rescored; ghosts left out.");
+}
+// ---- end of sharing ----
+
 }  // namespace
 
 PYBIND11_MODULE(_engine, m) {
@@ -272,4 +396,6 @@ PYBIND11_MODULE(_engine, m) {
           py::arg("gamma"), py::arg("g_sigma"), py::arg("auto_topics"), py::arg("seed"),
           "A new engine; the parameters are checked before anything is allocated.");
     m.def("from_bytes", &from_bytes, py::arg("data"), "An engine rebuilt from to_bytes() output.");
+    register_sharing<navro::pose_t>(m, "Engine_t", "CountDelta_t");
+    register_sharing<navro::pose_txy>(m, "Engine_txy", "CountDelta_txy");
 }

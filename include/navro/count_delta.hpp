@@ -4,6 +4,7 @@
 // them agreed on at the last exchange, so each change is counted exactly once.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -100,7 +101,9 @@ public:
             if (topic_change[k] != 0) model.nZ[k].fetch_add(static_cast<int>(topic_change[k]));
         }
         // A topic that others filled opens here too, and the next one is held out for growth.
-        if (model.next_new_topic.load(std::memory_order_relaxed) >= 0) model.update_gamma();
+        // A delta that moves no total leaves the topic count as it is, as if nothing came.
+        bool const totals_moved = std::any_of(topic_change.begin(), topic_change.end(), [](auto c) { return c != 0; });
+        if (totals_moved && model.next_new_topic.load(std::memory_order_relaxed) >= 0) model.update_gamma();
     }
 
     void apply(Model& model, std::vector<int> const& delta) {

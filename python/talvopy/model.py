@@ -367,3 +367,75 @@ class Model:
     def cell_perplexity(self, pose: ArrayLike) -> float:
         """Perplexity of the words at `pose` (NaN for a pose never seen)."""
         return float(self._e.cell_perplexity(self._pose(pose)))
+
+    # --- sharing one topic model with other models (the shards of a sharded model) ---
+
+    def _delta_tracker(self) -> Any:
+        tracker = self.__dict__.get("_delta")
+        if tracker is None:
+            engine = self._e
+            tracker = engine.count_delta(np.zeros((self.K, self.V), dtype=np.int32))
+            self._delta = tracker
+        return tracker
+
+    def take_delta(self) -> NDArray[np.int32]:
+        """The change of the word-topic counts since the last `take_delta` or `apply_delta`, as a
+        (K, V) array; the first call gives all counts (the change since the model was empty).
+
+        Models that share one topic model each take their own change and apply the sum of the
+        others'; afterwards each holds exactly the counts of all their labels. The counts last
+        exchanged are kept beside the model while deltas are in use (`delta_snapshot`); they are
+        not part of `to_bytes`.
+        """
+        return np.asarray(self._delta_tracker().take(self._e))
+
+    def apply_delta(self, delta: ArrayLike) -> None:
+        """Add others' changes, a (K, V) integer array, to the word-topic counts and the topic
+        totals. Refused whole (ValueError) if any count would fall below 0 or overflow."""
+        array = _integers(delta, "delta")
+        if array.shape != (self.K, self.V):
+            raise ValueError(f"delta must have shape ({self.K}, {self.V}), got {array.shape}")
+        self._delta_tracker().apply(self._e, _fits_int32(array, "delta"))
+
+    def delta_snapshot(self) -> NDArray[np.int32]:
+        """The (K, V) counts as last exchanged (zeros before the first `take_delta`)."""
+        return np.asarray(self._delta_tracker().snapshot())
+
+    def resume_deltas(self, snapshot: ArrayLike) -> None:
+        """Continue exchanging deltas from a `delta_snapshot` saved with this model's bytes."""
+        array = _integers(snapshot, "snapshot")
+        if array.shape != (self.K, self.V):
+            raise ValueError(f"snapshot must have shape ({self.K}, {self.V}), got {array.shape}")
+        self._delta = self._e.count_delta(_fits_int32(array, "snapshot"))
+
+    def set_ghosts(self, poses: ArrayLike, words: ArrayLike, offsets: ArrayLike, labels: ArrayLike) -> None:
+        """Hold the cells at `poses` as ghosts: copies of cells another model owns. Their labels
+        feed the neighbourhoods of adjacent cells here, but they are never resampled and never
+        counted in `topic_word`; sending a pose again replaces its words and labels. A pose that
+        holds one of this model's own cells is refused (ValueError)."""
+        pose_array = _integers(poses, "poses")
+        if pose_array.ndim != 2 or pose_array.shape[1] != self.pose_size:
+            raise ValueError(f"poses must have shape (N, {self.pose_size}), got {pose_array.shape}")
+        word_array = _in_range(_integers(words, "words"), self.V, "word")
+        label_array = _in_range(_integers(labels, "labels"), self.K, "topic")
+        offset_array = np.ascontiguousarray(_integers(offsets, "offsets"), dtype=np.int64)
+        if offset_array.shape != (len(pose_array) + 1,):
+            raise ValueError(f"offsets must have {len(pose_array) + 1} entries (one more than poses), "
+                             f"got shape {offset_array.shape}")
+        self._e.set_ghosts(_fits_int32(pose_array, "pose coordinates"), offset_array,
+                           word_array.ravel(), label_array.ravel())
+
+    def export_cells(self, poses: ArrayLike) -> tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.int32]]:
+        """(offsets, words, labels) of the cells at `poses`, in that order, for `set_ghosts` on
+        another model; IndexError for a pose without a cell."""
+        pose_array = _integers(poses, "poses")
+        if pose_array.ndim != 2 or pose_array.shape[1] != self.pose_size:
+            raise ValueError(f"poses must have shape (N, {self.pose_size}), got {pose_array.shape}")
+        offsets, words, labels = self._e.export_cells(_fits_int32(pose_array, "pose coordinates"))
+        return np.asarray(offsets), np.asarray(words), np.asarray(labels)
+
+    def own_log_likelihood(self) -> tuple[float, int]:
+        """(log-likelihood, number of words) of this model's own cells, rescored; ghosts are left
+        to their owners. Sums over models give one perplexity, exp(-sum L / sum N)."""
+        log_likelihood, n_words = self._e.own_log_likelihood()
+        return float(log_likelihood), int(n_words)

@@ -1,0 +1,791 @@
+"""`ShardedModel`: one topic model spread over Ray actors, each owning a region of space.
+
+Each shard is a Ray actor holding one `talvopy.Model` for the cells of its region. Shards
+refine on their own and merge their word-topic counts every `sync_every` sweeps: each sends
+the change of its counts since the last merge as one (K, V) array, the driver sums them and
+every shard adds the others' share, so after every merge each shard holds exactly the counts
+of all shards' labels. Cells on a region's border are also held, as ghost cells, by the
+shards next door, so that the neighbourhood prior sees across borders; their labels are
+refreshed at every merge. A shard that dies is rebuilt from its last checkpoint (its model's
+bytes, kept in Ray's object store), the counts it had merged since are taken back out of every
+other shard, and the sweeps it lost are redone; a warning says what was redone.
+
+Needs Ray: ``pip install 'talvopy[distributed]'``.
+"""
+
+from __future__ import annotations
+
+import io
+import json
+import logging
+import math
+import os
+import time
+import warnings
+import zipfile
+from collections.abc import Callable, Iterator, Sequence
+from pathlib import Path
+from typing import Any, Union
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+from .model import Model, _count, _fits_int32, _in_range, _integers
+
+__all__ = ["ShardedModel", "ShardRecoveredWarning"]
+
+PathLike = Union[str, "os.PathLike[str]"]
+Pose = tuple[int, ...]
+_POSE_SIZES = {"t": 1, "txy": 3, "xy": 3}
+_STRIPE_AXES = {"t": 0, "x": 1, "y": 2}
+_SEED_STEP = 0x9E3779B97F4A7C15  # spreads the shards' seeds over the 64-bit range
+_FILE_FORMAT = "talvopy-sharded-1"
+_log = logging.getLogger(__name__)
+
+
+class ShardRecoveredWarning(RuntimeWarning):
+    """A shard actor died and was rebuilt from its checkpoint; the message says what was redone."""
+
+
+def _ray() -> Any:
+    try:
+        import ray
+    except ImportError as error:  # pragma: no cover - depends on the environment
+        raise ImportError("talvopy.distributed needs Ray: pip install 'talvopy[distributed]'") from error
+    return ray
+
+
+def _actor_lost_errors() -> tuple[type[BaseException], ...]:
+    exceptions = _ray().exceptions
+    return (exceptions.RayActorError, exceptions.ActorUnavailableError)
+
+
+class Stripes:
+    """Cells to shards by stripes of one coordinate: shard ((c - origin) // width) mod shards.
+
+    Made from the first batch of cells when not given, so that its range of the coordinate
+    fills exactly `shards` stripes; cells beyond that range go round the shards again.
+    """
+
+    def __init__(self, axis: str, origin: int, width: int, shards: int) -> None:
+        self.axis, self.origin, self.width, self.shards = axis, int(origin), int(width), int(shards)
+
+    @classmethod
+    def covering(cls, axis: str, values: NDArray[Any], shards: int) -> "Stripes":
+        low, high = int(values.min()), int(values.max())
+        return cls(axis, low, max(1, math.ceil((high - low + 1) / shards)), shards)
+
+    def __call__(self, poses: NDArray[np.int32]) -> NDArray[np.int64]:
+        column = poses[:, _STRIPE_AXES[self.axis]].astype(np.int64)
+        return ((column - self.origin) // self.width) % self.shards
+
+    def to_json(self) -> dict[str, Any]:
+        return {"axis": self.axis, "origin": self.origin, "width": self.width}
+
+    def __repr__(self) -> str:
+        return f"Stripes({self.axis!r}, origin={self.origin}, width={self.width}, shards={self.shards})"
+
+
+class _Shard:
+    """The body of one shard actor: a Model, the delta taken last, and its border cells."""
+
+    def __init__(self, V: int, K: int, options: dict[str, Any], state: tuple[bytes, NDArray[np.int32]] | None) -> None:
+        if state is None:
+            self.model = Model(V, K, **options)
+        else:
+            data, snapshot = state
+            self.model = Model.from_bytes(data)
+            self.model.resume_deltas(snapshot)
+        self.threads = 1
+        self.halo: dict[int, NDArray[np.int32]] = {}  # shard -> poses of own cells it holds as ghosts
+        self.last_taken: NDArray[np.int32] | None = None
+        self.take_seconds = 0.0
+        self.fail_on: str | None = None
+
+    def _enter(self, method: str) -> None:
+        if self.fail_on == method:
+            os._exit(1)  # a crash at a chosen step, for recovery tests
+
+    def set_threads(self, threads: int) -> None:
+        self.threads = threads
+
+    def fail_next(self, method: str | None) -> None:
+        self.fail_on = method
+
+    def pid(self) -> int:
+        return os.getpid()
+
+    def add_many(self, poses: NDArray[np.int32], words: NDArray[np.int32], offsets: NDArray[np.int64],
+                 topics: NDArray[np.int32] | None) -> None:
+        self._enter("add_many")
+        self.model.add_many(poses, words, offsets, topics)
+
+    def set_halo(self, halo: dict[int, NDArray[np.int32]]) -> None:
+        self.halo = dict(halo)
+
+    def refine(self, sweeps: int) -> int:
+        self._enter("refine")
+        return self.model.refine(sweeps, threads=self.threads, progress=False)
+
+    def _halo_cells(self, targets: Sequence[int]) -> list[tuple[Any, ...]]:
+        chunks = []
+        for target in targets:
+            poses = self.halo[target]
+            chunks.append((poses, *self.model.export_cells(poses)))
+        return chunks
+
+    def take(self, targets: Sequence[int]) -> Any:
+        """The delta since the last merge, then the border cells for each target shard."""
+        self._enter("take")
+        start = time.perf_counter()
+        self.last_taken = self.model.take_delta()
+        chunks = self._halo_cells(targets)
+        self.take_seconds = time.perf_counter() - start
+        return self.last_taken if not targets else (self.last_taken, *chunks)
+
+    def halo_cells(self, targets: Sequence[int]) -> Any:
+        chunks = self._halo_cells(targets)
+        return chunks[0] if len(chunks) == 1 else tuple(chunks)
+
+    def merge(self, total: NDArray[np.int32], *ghosts: tuple[Any, ...]) -> float:
+        """Adds the others' changes (total less this shard's own) and refreshes the ghosts;
+        returns the seconds this shard spent on the merge, taking its delta included."""
+        self._enter("merge")
+        start = time.perf_counter()
+        assert self.last_taken is not None
+        self.model.apply_delta(total - self.last_taken)
+        self.last_taken = None
+        self.set_ghosts(*ghosts)
+        return self.take_seconds + time.perf_counter() - start
+
+    def set_ghosts(self, *ghosts: tuple[Any, ...]) -> None:
+        for poses, offsets, words, labels in ghosts:
+            self.model.set_ghosts(poses, words, offsets, labels)
+
+    def apply_delta(self, delta: NDArray[np.int32]) -> None:
+        self.model.apply_delta(delta)
+
+    def catch_up(self, merged: NDArray[np.int64]) -> None:
+        """Brings a restored shard's counts to the merged counts `merged`."""
+        self.model.apply_delta(merged - self.model.delta_snapshot())
+
+    def checkpoint(self) -> tuple[tuple[bytes, NDArray[np.int32]], bool]:
+        return (self.model.to_bytes(), self.model.delta_snapshot()), True
+
+    def topic_word(self) -> NDArray[np.int32]:
+        return self.model.topic_word
+
+    def active_K(self) -> int:
+        return self.model.active_K
+
+    def cell_arrays(self) -> tuple[Any, ...]:
+        return self.model.cell_arrays()
+
+    def own_log_likelihood(self) -> tuple[float, int]:
+        return self.model.own_log_likelihood()
+
+    def to_bytes(self) -> bytes:
+        return self.model.to_bytes()
+
+
+def _neighbour_steps(pose_size: int) -> NDArray[np.int32]:
+    """The pose differences of adjacent cells: one step up and down along each coordinate."""
+    steps = np.zeros((2 * pose_size, pose_size), dtype=np.int32)
+    for axis in range(pose_size):
+        steps[2 * axis, axis] = 1
+        steps[2 * axis + 1, axis] = -1
+    return steps
+
+
+class ShardedModel:
+    """A topic model whose cells are spread over `shards` Ray actors by region.
+
+    Parameters
+    ----------
+    V, K : int
+        Vocabulary size and number of topics, as for `talvopy.Model`.
+    shards : int
+        Number of shard actors.
+    pose : {"txy", "t", "xy"}
+        What a pose is, as for `talvopy.Model`.
+    shard_by : "x", "y", "t", Stripes or callable
+        Which shard owns a cell. A coordinate name cuts that coordinate into stripes sized so
+        that the first batch of cells fills all shards (default "x", or "t" for time-only
+        poses). A callable takes an (N, D) int32 array of poses and returns N shard numbers in
+        [0, shards); it must give a pose the same shard every time.
+    sync_every : int
+        Sweeps between merges of the shards' counts; `refine` also merges when it ends.
+    address : str or None
+        None joins the Ray of this process or starts a local one (stopped again by `close`);
+        an address such as "ray://head:10001" or "head:6379" joins a running cluster.
+    threads_per_shard : int
+        Worker threads of each shard's sweeps (and CPUs reserved per actor).
+    checkpoint_every : int
+        Merges between checkpoints of the shards (0: only after intake). A shard that dies
+        redoes the sweeps since its checkpoint.
+    **model_options
+        alpha, beta, gamma, g_sigma, auto_topics, seed: as for `talvopy.Model`. With a seed,
+        shard 0 uses it and shard s a value derived from it, so a run with one shard equals a
+        single seeded `Model` sweep for sweep.
+
+    Counts are exact after every call: `topic_word` equals the counts of all shards' labels.
+    """
+
+    def __init__(self, V: int, K: int, *, shards: int, pose: str = "txy",
+                 shard_by: str | Stripes | Callable[[NDArray[np.int32]], ArrayLike] | None = None,
+                 sync_every: int = 1, address: str | None = None, threads_per_shard: int = 1,
+                 checkpoint_every: int = 10, **model_options: Any) -> None:
+        n_shards = _count(shards, "shards", 1)
+        sync = _count(sync_every, "sync_every", 1)
+        threads = _count(threads_per_shard, "threads_per_shard", 1)
+        every = _count(checkpoint_every, "checkpoint_every", 0)
+        if pose not in _POSE_SIZES:
+            raise ValueError(f'pose must be "t", "txy" or "xy", got {pose!r}')
+        if shard_by is None:
+            shard_by = "t" if pose == "t" else "x"
+        if isinstance(shard_by, str):
+            if shard_by not in _STRIPE_AXES or (pose == "t" and shard_by != "t"):
+                allowed = '"t"' if pose == "t" else '"x", "y" or "t"'
+                raise ValueError(f"shard_by must be {allowed} or a callable for pose {pose!r}, got {shard_by!r}")
+        elif not callable(shard_by):
+            raise TypeError(f"shard_by must be a coordinate name or a callable, got {type(shard_by).__name__}")
+        unknown = set(model_options) - {"alpha", "beta", "gamma", "g_sigma", "auto_topics", "seed"}
+        if unknown:
+            raise TypeError(f"unknown model option(s): {', '.join(sorted(unknown))}")
+        # A model of the same parameters checks them all before any actor starts.
+        probe = Model(V, K, pose=pose, **model_options)
+        seed = probe.seed if model_options.get("seed") is not None else None
+        options = dict(model_options, pose=pose)
+        shard_options = []
+        for s in range(n_shards):
+            own = dict(options)
+            if seed is not None:
+                own["seed"] = (seed + s * _SEED_STEP) % 2**64
+            shard_options.append(own)
+        del probe
+        self._start(int(V), int(K), pose, options, shard_options, shard_by, sync, threads, every, address)
+        self._create_actors([None] * n_shards)
+
+    # --- set-up ---
+
+    def _start(self, V: int, K: int, pose: str, options: dict[str, Any], shard_options: list[dict[str, Any]],
+               shard_by: Any, sync: int, threads: int, every: int, address: str | None) -> None:
+        ray = _ray()
+        owns_ray = False
+        if not ray.is_initialized():
+            if address is None:
+                ray.init(include_dashboard=False, logging_level=logging.WARNING, log_to_driver=False)
+                owns_ray = True
+            else:
+                ray.init(address=address, logging_level=logging.WARNING)
+        self._V, self._K, self._pose = V, K, pose
+        self._pose_size = _POSE_SIZES[pose]
+        self._options = options
+        self._shard_options = shard_options
+        self._assign: Any = shard_by if not isinstance(shard_by, str) else None
+        self._stripe_axis = shard_by if isinstance(shard_by, str) else None
+        self._sync_every, self._threads, self._checkpoint_every = sync, threads, every
+        self._owns_ray = owns_ray
+        self._closed = False
+        n = len(shard_options)
+        self._actors: list[Any] = [None] * n
+        self._checkpoints: list[Any] = [None] * n  # ObjectRef of (bytes, snapshot), or None: empty
+        self._checkpoint_sweep = [0] * n
+        self._merged = np.zeros((K, V), dtype=np.int64)  # the counts of every merged label
+        self._lost = [np.zeros((K, V), dtype=np.int64) for _ in range(n)]  # merged since checkpoint
+        self._halo: list[dict[int, NDArray[np.int32]]] = [{} for _ in range(n)]
+        self._halo_known: list[dict[int, set[Pose]]] = [{} for _ in range(n)]
+        self._sweeps_done = 0
+        self._merges = 0
+        self._needs_merge = False
+        self.merge_seconds: list[float] = []  # per merge: the slowest shard's own merge time
+        self.recoveries: list[str] = []
+
+    def _actor_class(self) -> Any:
+        ray = _ray()
+        return ray.remote(num_cpus=self._threads, max_restarts=0, max_task_retries=0)(_Shard)
+
+    def _create_actors(self, states: Sequence[Any]) -> None:
+        remote = self._actor_class()
+        for s, state in enumerate(states):
+            self._actors[s] = remote.remote(self._V, self._K, self._shard_options[s], state)
+            self._actors[s].set_threads.remote(self._threads)
+        _ray().get([a.pid.remote() for a in self._actors])
+
+    @property
+    def _live(self) -> list[Any]:
+        if self.__dict__.get("_actors") is None:
+            raise TypeError("this ShardedModel was never initialised: create it with ShardedModel(V, K, shards=...)")
+        if self._closed:
+            raise ValueError("this ShardedModel is closed")
+        return self._actors
+
+    # --- parameters ---
+
+    @property
+    def V(self) -> int:
+        self._live
+        return self._V
+
+    @property
+    def K(self) -> int:
+        self._live
+        return self._K
+
+    @property
+    def pose(self) -> str:
+        self._live
+        return self._pose
+
+    @property
+    def pose_size(self) -> int:
+        return _POSE_SIZES[self.pose]
+
+    @property
+    def shards(self) -> int:
+        return len(self._live)
+
+    @property
+    def sync_every(self) -> int:
+        self._live
+        return self._sync_every
+
+    @property
+    def shard_by(self) -> Any:
+        """The assignment of cells to shards (None until the first cells fix the stripes)."""
+        self._live
+        return self._assign
+
+    @property
+    def sweeps_done(self) -> int:
+        self._live
+        return self._sweeps_done
+
+    @property
+    def actors(self) -> list[Any]:
+        """The shard actors (Ray actor handles), in shard order."""
+        return list(self._live)
+
+    def __len__(self) -> int:
+        return sum(len(offsets) - 1 for _, offsets, _, _ in self._cell_arrays_per_shard())
+
+    @property
+    def n_words(self) -> int:
+        return sum(len(words) for _, _, words, _ in self._cell_arrays_per_shard())
+
+    def __repr__(self) -> str:
+        if self.__dict__.get("_actors") is None:
+            return f"<{type(self).__name__} (not initialised)>"
+        state = "closed" if self._closed else f"{self._sweeps_done} sweeps done"
+        return (f"{type(self).__name__}(V={self._V}, K={self._K}, shards={len(self._actors)}, "
+                f"pose={self._pose!r}, sync_every={self._sync_every}) ({state})")
+
+    # --- calls with recovery ---
+
+    def _gather(self, refs: dict[int, Any]) -> tuple[dict[int, Any], list[int]]:
+        """The results of one call per shard, and the shards whose actor was lost meanwhile."""
+        ray = _ray()
+        results: dict[int, Any] = {}
+        lost: list[int] = []
+        for s, ref in refs.items():
+            try:
+                results[s] = ray.get(ref)
+            except _actor_lost_errors():
+                lost.append(s)
+        return results, lost
+
+    def _each(self, call: Callable[[int], Any], shards: Sequence[int] | None = None, *,
+              retry: bool = True) -> dict[int, Any]:
+        """Runs call(s) (which returns an ObjectRef) on the shards, recovering lost shards and,
+        with retry, calling them again until every one has succeeded."""
+        pending = list(range(len(self._live)) if shards is None else shards)
+        results: dict[int, Any] = {}
+        for _attempt in range(4):
+            done, lost = self._gather({s: call(s) for s in pending})
+            results.update(done)
+            for s in lost:
+                self._recover(s)
+            if not lost or not retry:
+                return results
+            pending = lost
+        raise RuntimeError(f"shard(s) {pending} kept failing; giving up")
+
+    def _read(self, call: Callable[[int], Any], shards: Sequence[int] | None = None) -> dict[int, Any]:
+        """A query on the shards; read again after merging when a shard had to be recovered."""
+        results = self._each(call, shards)
+        if self._needs_merge:
+            self._settle()
+            results = self._each(call, shards)
+        return results
+
+    def _settle(self) -> None:
+        """Merges again while a recovered shard holds redone sweeps not yet merged."""
+        for _attempt in range(4):
+            if not self._needs_merge:
+                return
+            self._needs_merge = False
+            self._merge()
+        raise RuntimeError("shards kept failing while merging; giving up")
+
+    def _recover(self, s: int) -> None:
+        """Rebuilds shard s from its checkpoint and makes every count exact again: what it had
+        merged since is taken back out of all shards, and it catches up with the merged counts."""
+        ray = _ray()
+        try:
+            ray.kill(self._actors[s], no_restart=True)
+        except Exception:  # noqa: BLE001 - already gone
+            pass
+        redo = self._sweeps_done - self._checkpoint_sweep[s]
+        message = (f"shard {s} was lost; restored from its checkpoint at sweep {self._checkpoint_sweep[s]}"
+                   f"{' (empty)' if self._checkpoints[s] is None else ''}; redoing {redo} sweep(s) of its cells")
+        _log.warning(message)
+        warnings.warn(message, ShardRecoveredWarning, stacklevel=4)
+        self.recoveries.append(message)
+        remote = self._actor_class()
+        actor = remote.remote(self._V, self._K, self._shard_options[s], self._checkpoints[s])
+        actor.set_threads.remote(self._threads)
+        actor.set_halo.remote(self._halo[s])
+        self._actors[s] = actor
+        lost = self._lost[s]
+        if lost.any():
+            back = ray.put(_fits_int32(-lost, "delta"))
+            others = [t for t in range(len(self._actors)) if t != s]
+            self._each(lambda t: self._actors[t].apply_delta.remote(back), others)
+            self._merged -= lost
+            lost[:] = 0
+        self._each(lambda t: self._actors[t].catch_up.remote(ray.put(self._merged)), [s])
+        if redo:
+            self._each(lambda t: self._actors[t].refine.remote(redo), [s])
+        self._exchange_halo()
+        self._needs_merge = True
+
+    def _exchange_halo(self) -> None:
+        """Sends every shard's border cells to the shards that hold them as ghosts."""
+        incoming: dict[int, list[Any]] = {}
+        for s, actor in enumerate(self._actors):
+            targets = sorted(self._halo[s])
+            if not targets:
+                continue
+            refs = actor.halo_cells.options(num_returns=len(targets)).remote(targets)
+            refs = [refs] if len(targets) == 1 else refs
+            for target, ref in zip(targets, refs):
+                incoming.setdefault(target, []).append(ref)
+        if incoming:
+            self._each(lambda t: self._actors[t].set_ghosts.remote(*incoming[t]), sorted(incoming))
+
+    def _merge(self) -> None:
+        """Sums the shards' deltas, applies the sum everywhere and refreshes the ghosts."""
+        ray = _ray()
+        n = len(self._actors)
+        targets = [sorted(self._halo[s]) for s in range(n)]
+
+        def take(s: int) -> Any:
+            return self._actors[s].take.options(num_returns=1 + len(targets[s])).remote(targets[s])
+
+        taken: dict[int, Any] = {}
+        for _attempt in range(4):
+            refs = {s: take(s) for s in range(n) if s not in taken}
+            heads = {s: (r if not targets[s] else r[0]) for s, r in refs.items()}
+            done, lost = self._gather(heads)
+            for s in done:
+                taken[s] = (done[s], [] if not targets[s] else list(refs[s][1:]))
+            if not lost:
+                break
+            for s in lost:
+                self._recover(s)  # its sweeps are redone; the retake below picks them up
+        else:
+            raise RuntimeError("shards kept failing while merging; giving up")
+
+        total = np.zeros((self._K, self._V), dtype=np.int64)
+        for s in range(n):
+            total += taken[s][0]
+            self._lost[s] += taken[s][0]
+        self._merged += total
+        total_ref = ray.put(_fits_int32(total, "merged delta"))
+        ghosts: dict[int, list[Any]] = {t: [] for t in range(n)}
+        for s in range(n):
+            for target, ref in zip(targets[s], taken[s][1]):
+                ghosts[target].append(ref)
+        # A shard lost here is rebuilt at the merged counts by its recovery: no second merge call.
+        seconds = self._each(lambda s: self._actors[s].merge.remote(total_ref, *ghosts[s]), retry=False)
+        self.merge_seconds.append(max(seconds.values(), default=0.0))
+        self._merges += 1
+
+    def _checkpoint(self) -> None:
+        """Keeps every shard's bytes in the object store (owned here, so they outlive the actor)."""
+        n = len(self._actors)
+        pending = list(range(n))
+        for _attempt in range(4):
+            refs = {s: self._actors[s].checkpoint.options(num_returns=2).remote() for s in pending}
+            done, lost = self._gather({s: r[1] for s, r in refs.items()})
+            for s in done:
+                self._checkpoints[s] = refs[s][0]
+                self._checkpoint_sweep[s] = self._sweeps_done
+                self._lost[s][:] = 0
+            for s in lost:
+                self._recover(s)
+            self._settle()  # a recovered shard's redone sweeps are merged before its checkpoint
+            if not lost:
+                return
+            pending = lost
+        raise RuntimeError("shards kept failing while saving checkpoints; giving up")
+
+    # --- intake ---
+
+    def add_many(self, poses: ArrayLike, words: ArrayLike, offsets: ArrayLike, topics: ArrayLike | None = None) -> None:
+        """Add cells, as `Model.add_many`: each goes to the shard that owns its pose, and cells on
+        a border are also sent, as ghosts, to the shards next door. The whole call is checked
+        first; the counts are merged before it returns."""
+        actors = self._live
+        pose_array = _integers(poses, "poses")
+        if pose_array.ndim != 2 or pose_array.shape[1] != self._pose_size:
+            raise ValueError(f"poses must have shape (N, {self._pose_size}), got {pose_array.shape}")
+        word_array = _integers(words, "words")
+        if word_array.ndim != 1:
+            raise ValueError(f"words must be one-dimensional, got shape {word_array.shape}")
+        offset_array = _integers(offsets, "offsets")
+        if offset_array.shape != (len(pose_array) + 1,):
+            raise ValueError(f"offsets must have {len(pose_array) + 1} entries (one more than poses), "
+                             f"got shape {offset_array.shape}")
+        if offset_array[0] != 0 or offset_array[-1] != len(word_array) or np.any(np.diff(offset_array) < 0):
+            raise ValueError(f"offsets must rise from 0 to {len(word_array)} (the number of words)")
+        word_ids = _in_range(word_array, self._V, "word")
+        topic_ids = None
+        if topics is not None:
+            topic_array = _integers(topics, "topics")
+            if topic_array.shape != word_array.shape:
+                raise ValueError(f"{topic_array.size} topics given for {word_array.size} words")
+            topic_ids = _in_range(topic_array, self._K, "topic")
+        pose_ids = _fits_int32(pose_array, "pose coordinates")
+        offset_ids = np.ascontiguousarray(offset_array, dtype=np.int64)
+        if len(pose_ids) == 0:
+            return
+        assign = self._assign
+        if assign is None:
+            assign = Stripes.covering(self._stripe_axis, pose_ids[:, _STRIPE_AXES[self._stripe_axis]], len(actors))
+        owner = self._owners(assign, pose_ids)
+        neighbour_owners = [self._owners(assign, pose_ids + step) for step in _neighbour_steps(self._pose_size)]
+        self._assign = assign
+
+        lengths = np.diff(offset_ids)
+        parts: dict[int, tuple[Any, ...]] = {}
+        for s in np.unique(owner):
+            keep = owner == s
+            mask = np.repeat(keep, lengths)
+            part_offsets = np.concatenate([[0], np.cumsum(lengths[keep])]).astype(np.int64)
+            parts[int(s)] = (pose_ids[keep], word_ids[mask], part_offsets,
+                             None if topic_ids is None else topic_ids[mask])
+        new_halo: dict[int, dict[int, NDArray[np.int32]]] = {}
+        for s in parts:
+            own = owner == s
+            for target in range(len(actors)):
+                if target == s:
+                    continue
+                border = own & np.any(np.stack([n == target for n in neighbour_owners]), axis=0)
+                if not border.any():
+                    continue
+                known = self._halo_known[s].setdefault(target, set())
+                fresh = [p for p in dict.fromkeys(map(tuple, pose_ids[border].tolist())) if p not in known]
+                if fresh:
+                    known.update(fresh)
+                    new_halo.setdefault(s, {})[target] = np.array(fresh, dtype=np.int32).reshape(-1, self._pose_size)
+
+        self._each(lambda s: self._actors[s].add_many.remote(*parts[s]), sorted(parts))
+        for s, halo in new_halo.items():
+            for target, fresh_poses in halo.items():
+                known_poses = self._halo[s].get(target)
+                self._halo[s][target] = fresh_poses if known_poses is None else np.concatenate([known_poses, fresh_poses])
+            self._each(lambda t: self._actors[t].set_halo.remote(self._halo[t]), [s])
+        self._merge()
+        self._settle()
+        self._checkpoint()
+
+    def _owners(self, assign: Any, poses: NDArray[np.int32]) -> NDArray[np.int64]:
+        owner = np.asarray(assign(poses))
+        if owner.shape != (len(poses),) or owner.dtype.kind not in "iu":
+            raise ValueError(f"shard_by must return {len(poses)} integer shard numbers, got {owner.dtype} {owner.shape}")
+        if owner.size and (owner.min() < 0 or owner.max() >= len(self._actors)):
+            raise ValueError(f"shard_by returned shard {int(owner.max() if owner.max() >= len(self._actors) else owner.min())}"
+                             f", outside [0, {len(self._actors)})")
+        return owner.astype(np.int64)
+
+    # --- refinement ---
+
+    def refine(self, sweeps: int = 1) -> int:
+        """Run `sweeps` sweeps on every shard, merging every `sync_every` sweeps and at the end;
+        returns the number of words resampled (redone sweeps not counted)."""
+        self._live
+        sweeps = _count(sweeps, "sweeps", 0)
+        resampled = 0
+        done = 0
+        while done < sweeps:
+            n = min(self._sync_every, sweeps - done)
+            results = self._each(lambda s: self._actors[s].refine.remote(n))
+            resampled += sum(int(v) for v in results.values())
+            done += n
+            self._sweeps_done += n
+            self._merge()
+            self._settle()
+            if self._checkpoint_every and self._merges % self._checkpoint_every == 0:
+                self._checkpoint()
+        return resampled
+
+    # --- reading ---
+
+    @property
+    def topic_word(self) -> NDArray[np.int32]:
+        """Word counts per topic, shape (K, V): every shard holds the same after a merge."""
+        self._live
+        return np.asarray(self._read(lambda s: self._actors[s].topic_word.remote(), [0])[0])
+
+    def shard_topic_words(self) -> list[NDArray[np.int32]]:
+        """Each shard's own (K, V) counts; all equal between calls."""
+        results = self._read(lambda s: self._actors[s].topic_word.remote())
+        return [np.asarray(results[s]) for s in range(len(self._actors))]
+
+    @property
+    def topic_totals(self) -> NDArray[np.int64]:
+        return self.topic_word.sum(axis=1, dtype=np.int64)
+
+    @property
+    def active_K(self) -> int:
+        return int(self._read(lambda s: self._actors[s].active_K.remote(), [0])[0])
+
+    def top_words(self, n: int = 10, vocabulary: Sequence[str] | None = None) -> list[list[Any]]:
+        """As `Model.top_words`."""
+        n = _count(n, "n", 0)
+        if vocabulary is not None and len(vocabulary) != self.V:
+            raise ValueError(f"vocabulary has {len(vocabulary)} entries, V = {self.V}")
+        counts = self.topic_word[: self.active_K]
+        order = np.argsort(-counts.astype(np.int64), axis=1, kind="stable")[:, :n]
+        if vocabulary is None:
+            return [[int(w) for w in row] for row in order]
+        return [[vocabulary[int(w)] for w in row] for row in order]
+
+    def _cell_arrays_per_shard(self) -> list[tuple[Any, ...]]:
+        results = self._read(lambda s: self._actors[s].cell_arrays.remote())
+        return [results[s] for s in range(len(self._actors))]
+
+    def cell_arrays(self) -> tuple[NDArray[np.int32], NDArray[np.int64], NDArray[np.int32], NDArray[np.int32]]:
+        """Every cell (ghosts excepted) at once: shard by shard, each in creation order."""
+        parts = self._cell_arrays_per_shard()
+        poses = np.concatenate([p[0] for p in parts]).reshape(-1, self._pose_size).astype(np.int32)
+        lengths = np.concatenate([np.diff(p[1]) for p in parts]).astype(np.int64)
+        offsets = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+        return (poses, offsets, np.concatenate([p[2] for p in parts]).astype(np.int32),
+                np.concatenate([p[3] for p in parts]).astype(np.int32))
+
+    def cells(self) -> Iterator[tuple[Pose, NDArray[np.int32], NDArray[np.int32]]]:
+        """(pose, words, labels) of every cell, shard by shard, each in creation order."""
+        poses, offsets, words, labels = self.cell_arrays()
+        for i, pose in enumerate(poses):
+            yield tuple(int(c) for c in pose), words[offsets[i]:offsets[i + 1]], labels[offsets[i]:offsets[i + 1]]
+
+    def perplexity(self) -> float:
+        """Perplexity of all words, each cell scored by the shard that owns it."""
+        results = self._read(lambda s: self._actors[s].own_log_likelihood.remote())
+        log_likelihood = sum(v[0] for v in results.values())
+        n_words = sum(v[1] for v in results.values())
+        return math.exp(-log_likelihood / n_words) if n_words else math.nan
+
+    # --- saving ---
+
+    def save(self, path: PathLike) -> None:
+        """Write every shard and the layout to one file (a zip archive)."""
+        actors = self._live
+        if self._assign is not None and not isinstance(self._assign, Stripes):
+            raise ValueError("a ShardedModel with a callable shard_by cannot be saved: its code is not data")
+        shard_bytes = self._each(lambda s: actors[s].to_bytes.remote())
+        meta = {"format": _FILE_FORMAT, "V": self._V, "K": self._K, "pose": self._pose, "options": self._options,
+                "shard_options": self._shard_options, "sync_every": self._sync_every,
+                "checkpoint_every": self._checkpoint_every, "sweeps_done": self._sweeps_done,
+                "stripe_axis": self._stripe_axis,
+                "stripes": None if self._assign is None else self._assign.to_json(),
+                "halo": [sorted(self._halo[s]) for s in range(len(actors))]}
+        target = Path(path)
+        temporary = target.with_name(f".{target.name}.tmp")
+        with zipfile.ZipFile(temporary, "w", compression=zipfile.ZIP_STORED) as archive:
+            archive.writestr("meta.json", json.dumps(meta))
+            archive.writestr("merged.npy", _npy(self._merged))
+            for s in range(len(actors)):
+                archive.writestr(f"shard-{s}.model", shard_bytes[s])
+                for t, poses in self._halo[s].items():
+                    archive.writestr(f"halo-{s}-{t}.npy", _npy(poses))
+        os.replace(temporary, target)
+
+    @classmethod
+    def load(cls, path: PathLike, *, address: str | None = None, threads_per_shard: int = 1) -> "ShardedModel":
+        """A ShardedModel from a file written by `save`, on new actors."""
+        try:
+            with zipfile.ZipFile(Path(path)) as archive:
+                meta = json.loads(archive.read("meta.json"))
+                if meta.get("format") != _FILE_FORMAT:
+                    raise ValueError(f"{path} is not a saved ShardedModel")
+                n = len(meta["shard_options"])
+                merged = _from_npy(archive.read("merged.npy"))
+                shards = [archive.read(f"shard-{s}.model") for s in range(n)]
+                halo = [{t: _from_npy(archive.read(f"halo-{s}-{t}.npy")) for t in meta["halo"][s]} for s in range(n)]
+        except (zipfile.BadZipFile, KeyError, json.JSONDecodeError) as error:
+            raise ValueError(f"{path} is not a saved ShardedModel: {error}") from error
+        for data in shards:  # every shard is checked before an actor starts
+            Model.from_bytes(data)
+        self = cls.__new__(cls)
+        stripes = meta["stripes"]
+        shard_by: Any = meta["stripe_axis"] if stripes is None else Stripes(stripes["axis"], stripes["origin"],
+                                                                            stripes["width"], n)
+        self._start(meta["V"], meta["K"], meta["pose"], meta["options"], meta["shard_options"], shard_by,
+                    meta["sync_every"], _count(threads_per_shard, "threads_per_shard", 1), meta["checkpoint_every"],
+                    address)
+        self._merged = merged.astype(np.int64)
+        self._sweeps_done = meta["sweeps_done"]
+        self._checkpoint_sweep = [meta["sweeps_done"]] * n
+        self._halo = halo
+        self._halo_known = [{t: set(map(tuple, poses.tolist())) for t, poses in h.items()} for h in halo]
+        snapshot = _fits_int32(merged, "merged counts")
+        self._create_actors([(b, snapshot) for b in shards])
+        _ray().get([a.set_halo.remote(self._halo[s]) for s, a in enumerate(self._actors)])
+        self._checkpoint()
+        return self
+
+    # --- life ---
+
+    def close(self) -> None:
+        """Stop the shard actors, and the local Ray if this model started it. Idempotent."""
+        if self.__dict__.get("_actors") is None or self._closed:
+            return
+        ray = _ray()
+        self._closed = True
+        for actor in self._actors:
+            try:
+                ray.kill(actor, no_restart=True)
+            except Exception:  # noqa: BLE001 - already gone
+                pass
+        self._checkpoints = [None] * len(self._actors)
+        if self._owns_ray and ray.is_initialized():
+            ray.shutdown()
+
+    def __enter__(self) -> "ShardedModel":
+        self._live
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __reduce_ex__(self, protocol: Any) -> Any:
+        raise TypeError("a ShardedModel holds live actors and cannot be pickled or copied; use save() and load()")
+
+    def __copy__(self) -> Any:
+        self.__reduce_ex__(None)
+
+    def __deepcopy__(self, memo: Any) -> Any:
+        self.__reduce_ex__(None)
+
+
+def _npy(array: NDArray[Any]) -> bytes:
+    out = io.BytesIO()
+    np.save(out, array, allow_pickle=False)
+    return out.getvalue()
+
+
+def _from_npy(data: bytes) -> NDArray[Any]:
+    return np.load(io.BytesIO(data), allow_pickle=False)
