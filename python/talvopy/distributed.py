@@ -184,6 +184,13 @@ class _Shard:
     def own_log_likelihood(self) -> tuple[float, int]:
         return self.model.own_log_likelihood()
 
+    def ghost_cells(self) -> tuple[Any, ...]:
+        """(poses, offsets, words, labels) of the ghost cells this shard holds."""
+        poses, offsets, words, labels, ghosts = self.model._e.cell_arrays()
+        lengths = np.diff(offsets)[ghosts]
+        mask = np.repeat(ghosts, np.diff(offsets))
+        return poses[ghosts], np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64), words[mask], labels[mask]
+
     def to_bytes(self) -> bytes:
         return self.model.to_bytes()
 
@@ -297,6 +304,7 @@ class ShardedModel:
         self._halo_known: list[dict[int, set[Pose]]] = [{} for _ in range(n)]
         self._sweeps_done = 0
         self._merges = 0
+        self._syncs = 0  # merges that ended sweeps; checkpoints follow every checkpoint_every of them
         self._needs_merge = False
         self.merge_seconds: list[float] = []  # per merge: the slowest shard's own merge time
         self.recoveries: list[str] = []
@@ -626,7 +634,8 @@ class ShardedModel:
             self._sweeps_done += n
             self._merge()
             self._settle()
-            if self._checkpoint_every and self._merges % self._checkpoint_every == 0:
+            self._syncs += 1
+            if self._checkpoint_every and self._syncs % self._checkpoint_every == 0:
                 self._checkpoint()
         return resampled
 

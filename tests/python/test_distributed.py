@@ -1,0 +1,264 @@
+"""ShardedModel on a local Ray started here: exact merges, ghost cells, one shard equal to one
+Model, recovery from lost shards, saving, refusals, and no Ray process left after close()."""
+
+import copy
+import json
+import os
+import pickle
+import signal
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import talvopy
+
+ray = pytest.importorskip("ray", reason="Ray is not installed: pip install 'talvopy[distributed]'")
+from talvopy.distributed import ShardedModel, ShardRecoveredWarning, Stripes  # noqa: E402
+
+V, K = 40, 5
+
+
+@pytest.fixture(scope="module", autouse=True)
+def local_ray():
+    if ray.is_initialized():
+        yield
+        return
+    try:
+        ray.init(num_cpus=4, include_dashboard=False, log_to_driver=False, logging_level="ERROR")
+    except Exception as error:  # noqa: BLE001 - any failure to start means no Ray here
+        pytest.skip(f"a local Ray cannot start on this machine: {error}")
+    yield
+    ray.shutdown()
+
+
+def grid(times=3, width=8, height=3, seed=0, pose="txy"):
+    """Camera-like cells: 3 to 14 words per cell on a width x height grid over `times` steps."""
+    rng = np.random.default_rng(seed)
+    if pose == "t":
+        poses = np.arange(times * width, dtype=np.int32).reshape(-1, 1)
+    else:
+        poses = np.array([(t, x, y) for t in range(times) for x in range(width) for y in range(height)], np.int32)
+    lengths = rng.integers(3, 15, len(poses))
+    offsets = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+    # Words cluster by x band, so the topics mean something.
+    band = np.repeat(poses[:, -2 if pose != "t" else 0] % 4, lengths)
+    words = ((band * 10 + rng.integers(0, 12, offsets[-1])) % V).astype(np.int32)
+    return poses, words, offsets
+
+
+def label_counts(poses_words_labels):
+    _, _, words, labels = poses_words_labels
+    counts = np.zeros((K, V), dtype=np.int64)
+    np.add.at(counts, (labels, words), 1)
+    return counts
+
+
+def assert_exact(model):
+    """Every shard holds exactly the counts of all shards' own labels."""
+    expected = label_counts(model.cell_arrays())
+    for s, counts in enumerate(model.shard_topic_words()):
+        assert np.array_equal(counts, expected), f"shard {s} differs from the labels"
+
+
+def assert_ghosts_follow_owners(model):
+    """Each shard's ghosts are copies of cells other shards own, with the owners' labels."""
+    owned = {pose: labels.tolist() for pose, _, labels in model.cells()}
+    for s, actor in enumerate(model.actors):
+        poses, offsets, _, labels = ray.get(actor.ghost_cells.remote())
+        for i, pose in enumerate(map(tuple, poses.tolist())):
+            assert pose in owned, f"shard {s} holds a ghost of {pose}, which no shard owns"
+            assert labels[offsets[i]:offsets[i + 1]].tolist() == owned[pose], f"ghost {pose} on shard {s} is stale"
+
+
+def tiles(poses):
+    return (poses[:, 1] // 4) % 2 * 2 + (poses[:, 2] // 2) % 2
+
+
+@pytest.mark.parametrize("shard_by, shards", [("x", 3), ("y", 2), (tiles, 4)], ids=["x-stripes", "y-stripes", "tiles"])
+def test_merges_are_exact_and_border_cells_are_ghosts_next_door(shard_by, shards):
+    poses, words, offsets = grid(height=4)
+    with ShardedModel(V, K, shards=shards, shard_by=shard_by, sync_every=2, seed=5) as model:
+        model.add_many(poses[:48], words[:offsets[48]], offsets[:49])
+        assert_exact(model)
+        model.add_many(poses[48:], words[offsets[48]:], offsets[48:] - offsets[48])
+        assert model.refine(5) == 2 * 5 * len(words) // 2  # every own word once per sweep
+        assert_exact(model)
+        assert_ghosts_follow_owners(model)
+        assert len(model) == len(poses) and model.n_words == len(words)
+        n_ghosts = sum(len(ray.get(a.ghost_cells.remote())[0]) for a in model.actors)
+        assert n_ghosts > 0
+        assert np.isfinite(model.perplexity())
+
+
+@pytest.mark.parametrize("pose, sync_every", [("txy", 1), ("txy", 3), ("t", 2)])
+def test_one_seeded_shard_equals_one_seeded_model(pose, sync_every):
+    poses, words, offsets = grid(pose=pose, seed=1)
+    single = talvopy.Model(V, K, pose=pose, seed=11, g_sigma=0.7)
+    single.add_many(poses, words, offsets)
+    single.refine(7, threads=1)
+    with ShardedModel(V, K, shards=1, pose=pose, sync_every=sync_every, seed=11, g_sigma=0.7) as sharded:
+        sharded.add_many(poses, words, offsets)
+        sharded.refine(4)
+        sharded.refine(3)
+        assert np.array_equal(sharded.topic_word, single.topic_word)
+        assert np.array_equal(sharded.cell_arrays()[3], single.cell_arrays()[3])
+        assert sharded.perplexity() == single.perplexity()
+        assert sharded.top_words(3) == single.top_words(3)
+
+
+def kill_shard(model, s):
+    os.kill(ray.get(model.actors[s].pid.remote()), signal.SIGKILL)
+
+
+# Lost after the sweeps of a round (in take or merge), the shard also redoes that round's sweep.
+@pytest.mark.parametrize("step, redone", [("refine", 1), ("take", 2), ("merge", 2), ("add_many", 1),
+                                          ("killed between calls", 1)])
+def test_a_lost_shard_is_rebuilt_and_the_counts_stay_exact(step, redone):
+    poses, words, offsets = grid(seed=2)
+    half = len(poses) // 2
+    with ShardedModel(V, K, shards=3, checkpoint_every=2, seed=3) as model:
+        model.add_many(poses[:half], words[:offsets[half]], offsets[:half + 1])
+        model.refine(3)  # a checkpoint after the second merge; the third is lost with the shard
+        if step == "killed between calls":
+            kill_shard(model, 1)
+        else:
+            ray.get(model.actors[1].fail_next.remote(step))
+        with pytest.warns(ShardRecoveredWarning, match=rf"shard 1 .* checkpoint at sweep 2; redoing {redone} sweep"):
+            if step == "add_many":
+                model.add_many(poses[half:], words[offsets[half]:], offsets[half:] - offsets[half])
+            else:
+                model.refine(2)
+        assert_exact(model)
+        assert_ghosts_follow_owners(model)
+        if step != "add_many":
+            model.add_many(poses[half:], words[offsets[half]:], offsets[half:] - offsets[half])
+        model.refine(2)
+        assert_exact(model)
+        assert len(model) == len(poses) and model.n_words == len(words)  # nothing lost
+        assert len(model.recoveries) == 1
+
+
+def test_save_and_load_continue_the_same_run(tmp_path):
+    poses, words, offsets = grid(seed=3)
+    path = tmp_path / "sharded.zip"
+    with ShardedModel(V, K, shards=2, seed=4) as model:
+        model.add_many(poses, words, offsets)
+        model.refine(3)
+        model.save(path)
+        saved = (model.topic_word, model.cell_arrays(), model.perplexity())
+    with ShardedModel.load(path) as loaded:
+        assert np.array_equal(loaded.topic_word, saved[0])
+        for got, want in zip(loaded.cell_arrays(), saved[1]):
+            assert np.array_equal(got, want)
+        assert loaded.perplexity() == pytest.approx(saved[2], rel=1e-12)
+        assert loaded.sweeps_done == 3 and isinstance(loaded.shard_by, Stripes)
+        loaded.refine(2)
+        assert_exact(loaded)
+        assert_ghosts_follow_owners(loaded)
+    (tmp_path / "junk.zip").write_bytes(b"not a model")
+    with pytest.raises(ValueError):
+        ShardedModel.load(tmp_path / "junk.zip")
+
+
+@pytest.mark.parametrize("arguments, error", [
+    (dict(shards=0), ValueError),
+    (dict(shards=2, sync_every=0), ValueError),
+    (dict(shards=2, shard_by="z"), ValueError),
+    (dict(shards=2, pose="t", shard_by="x"), ValueError),
+    (dict(shards=2, shard_by=3), TypeError),
+    (dict(shards=2, alpha=-1.0), ValueError),
+    (dict(shards=2, colour="red"), TypeError),
+])
+def test_bad_parameters_are_refused(arguments, error):
+    with pytest.raises(error):
+        ShardedModel(V, 3, **arguments)
+
+
+def test_bad_intake_is_refused_whole():
+    poses, words, offsets = grid(seed=4)
+    with ShardedModel(V, K, shards=2, shard_by=lambda p: np.where(p[:, 1] < 99, p[:, 1] % 2, 7)) as model:
+        model.add_many(poses, words, offsets)
+        before = (model.topic_word, len(model))
+        bad_words = words.copy()
+        bad_words[-1] = V
+        with pytest.raises(IndexError, match=f"word {V} at position {len(words) - 1}"):
+            model.add_many(poses, bad_words, offsets)
+        with pytest.raises(ValueError, match="offsets"):
+            model.add_many(poses, words, offsets[::-1])
+        with pytest.raises(TypeError):
+            model.add_many(poses.astype(float), words, offsets)
+        with pytest.raises(ValueError, match="outside"):
+            model.add_many([(0, 100, 0)], [1], [0, 1])  # shard_by gives shard 7 of 2
+        assert np.array_equal(model.topic_word, before[0]) and len(model) == before[1]
+    with pytest.raises(ValueError, match="closed"):
+        model.refine(1)
+
+
+class Sub(ShardedModel):
+    pass
+
+
+def test_pickling_copying_and_uninitialised_objects_end_in_exceptions():
+    with Sub(V, K, shards=1) as model:
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+            with pytest.raises(TypeError, match="cannot be pickled"):
+                pickle.dumps(model, protocol=protocol)
+        for clone in (copy.copy, copy.deepcopy):
+            with pytest.raises(TypeError):
+                clone(model)
+    bare = ShardedModel.__new__(ShardedModel)
+    for use in (lambda m: m.topic_word, lambda m: m.refine(1), lambda m: len(m), lambda m: m.add_many([], [], [0]),
+                lambda m: m.save("x"), lambda m: m.__enter__()):
+        with pytest.raises(TypeError, match="never initialised"):
+            use(bare)
+    assert "not initialised" in repr(bare)
+    bare.close()  # nothing to stop
+
+
+def test_close_leaves_no_ray_process_behind(tmp_path):
+    """In a fresh interpreter, a model that started its own Ray stops every process it made."""
+    script = textwrap.dedent("""
+        import json, os, time
+        from talvopy.distributed import ShardedModel
+
+        def descendants(root):
+            parents = {}
+            for entry in os.listdir("/proc"):
+                if entry.isdigit():
+                    try:
+                        with open(f"/proc/{entry}/stat") as stat:
+                            parents[int(entry)] = int(stat.read().rsplit(")", 1)[1].split()[1])
+                    except OSError:
+                        pass
+            found, frontier = set(), {root}
+            while frontier:
+                frontier = {p for p, parent in parents.items() if parent in frontier} - found
+                found |= frontier
+            return found
+
+        def running(pid):
+            try:
+                with open(f"/proc/{pid}/stat") as stat:
+                    return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+            except OSError:
+                return False
+
+        model = ShardedModel(20, 3, shards=2, seed=1)
+        model.add_many([(0, 0, 0), (0, 1, 0)], [1, 2, 3], [0, 2, 3])
+        model.refine(1)
+        started = descendants(os.getpid())
+        model.close()
+        deadline = time.time() + 30
+        while time.time() < deadline and any(running(p) for p in started):
+            time.sleep(0.2)
+        print(json.dumps({"started": len(started), "left": sorted(p for p in started if running(p))}))
+    """)
+    env = dict(os.environ, RAY_ADDRESS="")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=180, env=env,
+                          cwd=tmp_path)
+    assert done.returncode == 0, done.stderr[-2000:]
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    assert result["started"] > 0 and result["left"] == []

@@ -1,0 +1,101 @@
+"""Models that share one topic model: count deltas exchanged between them, and ghost cells."""
+
+import numpy as np
+import pytest
+
+import talvopy
+
+V, K = 30, 4
+
+
+def corpus_model(x0, seed):
+    """A seeded model owning cells at x0 .. x0 + 2 over two time steps."""
+    rng = np.random.default_rng(seed)
+    model = talvopy.Model(V, K, seed=seed)
+    poses = [(t, x, 0) for t in range(2) for x in range(x0, x0 + 3)]
+    lengths = rng.integers(3, 9, len(poses))
+    model.add_many(poses, rng.integers(0, V, lengths.sum()), np.concatenate([[0], np.cumsum(lengths)]))
+    return model
+
+
+def label_counts(*models):
+    counts = np.zeros((K, V), dtype=np.int64)
+    for model in models:
+        _, _, words, labels = model.cell_arrays()
+        np.add.at(counts, (labels, words), 1)
+    return counts
+
+
+def test_models_exchanging_deltas_hold_exactly_the_counts_of_all_labels():
+    models = [corpus_model(3 * i, seed=i) for i in range(3)]
+    for _ in range(3):
+        for model in models:
+            model.refine(1, threads=1)
+        deltas = [model.take_delta() for model in models]
+        total = sum(d.astype(np.int64) for d in deltas)
+        for model, own in zip(models, deltas):
+            model.apply_delta(total - own)
+        expected = label_counts(*models)
+        for model in models:
+            assert np.array_equal(model.topic_word, expected)
+            assert np.array_equal(model.topic_totals, expected.sum(axis=1))
+            assert np.array_equal(model.delta_snapshot(), expected)
+
+
+def test_first_take_gives_all_counts_and_a_saved_snapshot_resumes_the_exchange():
+    model = corpus_model(0, seed=1)
+    assert np.array_equal(model.take_delta(), model.topic_word)
+    snapshot = model.delta_snapshot()
+    copy = talvopy.Model.from_bytes(model.to_bytes())
+    copy.resume_deltas(snapshot)
+    copy.add((5, 0, 0), [1, 1, 2])
+    assert copy.take_delta().sum() == 3
+    assert not model.take_delta().any()
+
+
+@pytest.mark.parametrize("delta, error", [
+    (np.zeros((V, K), dtype=np.int32), ValueError),            # transposed
+    (np.zeros((K, V), dtype=np.float64), TypeError),
+    (np.full((K, V), -1000, dtype=np.int32), ValueError),      # counts would go negative
+    (np.full((K, V), 2**40, dtype=np.int64), OverflowError),
+], ids=["shape", "dtype", "negative", "overflow"])
+def test_refused_deltas_change_nothing(delta, error):
+    model = corpus_model(0, seed=2)
+    model.take_delta()
+    before = model.topic_word
+    with pytest.raises(error):
+        model.apply_delta(delta)
+    assert np.array_equal(model.topic_word, before)
+    assert not model.take_delta().any()
+
+
+def test_ghosts_feed_neighbours_but_are_neither_counted_listed_nor_resampled():
+    model = corpus_model(0, seed=3)
+    counts, n_words = model.topic_word, model.n_words
+    model.set_ghosts([(0, 3, 0), (1, 3, 0)], [4, 5, 6, 7], [0, 3, 4], [3, 3, 3, 1])
+    model.refine(10, threads=2)
+    assert model.topic_word.sum() == counts.sum()
+    assert np.array_equal(model.topic_word, label_counts(model))
+    assert model.n_words == n_words and all(pose[1] < 3 for pose, _, _ in model.cells())
+    offsets, words, labels = model.export_cells([(0, 3, 0), (1, 3, 0)])
+    assert offsets.tolist() == [0, 3, 4] and labels.tolist() == [3, 3, 3, 1]
+    # Saved and loaded, the ghosts stay ghosts.
+    loaded = talvopy.Model.from_bytes(model.to_bytes())
+    assert loaded.export_cells([(0, 3, 0)])[2].tolist() == [3, 3, 3]
+    assert np.array_equal(loaded.topic_word, label_counts(loaded))
+
+
+def test_ghost_calls_that_would_mix_own_and_ghost_cells_are_refused():
+    model = corpus_model(0, seed=4)
+    model.set_ghosts([(0, 3, 0)], [4], [0, 1], [2])
+    before, n_cells = model.topic_word, len(model)
+    with pytest.raises(ValueError, match="ghost"):
+        model.add((0, 3, 0), [1])
+    with pytest.raises(ValueError):
+        model.set_ghosts([(0, 0, 0)], [4], [0, 1], [2])  # an own cell
+    with pytest.raises(IndexError):
+        model.set_ghosts([(0, 9, 0)], [V], [0, 1], [0])
+    with pytest.raises(IndexError):
+        model.export_cells([(0, 9, 9)])
+    assert np.array_equal(model.topic_word, before)
+    assert len(model) == n_cells
