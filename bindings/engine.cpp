@@ -265,30 +265,28 @@ py::object create(unsigned V, unsigned K, std::string const& pose, double alpha,
 
 // ---- Sharing one topic model between engines (the shards of a sharded model) ----
 // Count deltas (navro/count_delta.hpp) and ghost cells (navro/ghost_cells.hpp). A delta
-// tracker is its own object, created by count_delta(engine) and used with that engine, so the
-// snapshot it keeps exists only while deltas are in use; it is not part of to_bytes().
+// tracker is its own object, made by engine.count_delta(snapshot) and used with that engine,
+// so the snapshot it keeps exists only while deltas are in use; it is not part of to_bytes().
+// Deltas and snapshots are topic-major (K rows of V) int32, like topic_word().
 
 template <typename Pose>
 using delta_tracker = navro::count_delta<navro::engine_model<Pose>>;
 
-// A (K, V) topic-major array of int32, refused unless the shape is exactly that.
-inline void check_topic_word_shape(int_array const& a, unsigned K, unsigned V, char const* what) {
-    if (a.ndim() != 2 || a.shape(0) != static_cast<py::ssize_t>(K) || a.shape(1) != static_cast<py::ssize_t>(V)) {
-        std::string shape;
-        for (py::ssize_t d = 0; d < a.ndim(); ++d) shape += (d ? ", " : "") + std::to_string(a.shape(d));
-        throw py::value_error(std::string(what) + " must have shape (" + std::to_string(K) + ", " + std::to_string(V) +
-                              "), got (" + shape + ")");
-    }
+inline void check_length(std::size_t got, std::size_t expected, char const* what) {
+    if (got != expected)
+        throw py::value_error(std::string(what) + " holds " + std::to_string(got) + " counts, K * V = " +
+                              std::to_string(expected));
 }
 
 template <typename Pose>
-std::vector<Pose> poses_from(int_array const& poses) {
+std::vector<Pose> poses_from(py::buffer const& buffer) {
     constexpr std::size_t D = navro::engine<Pose>::pose_size;
-    if (poses.ndim() != 2 || poses.shape(1) != static_cast<py::ssize_t>(D))
-        throw py::value_error("poses must have shape (N, " + std::to_string(D) + ")");
-    std::vector<Pose> out(static_cast<std::size_t>(poses.shape(0)));
-    std::int32_t const* data = poses.data();
-    for (std::size_t i = 0; i < out.size(); ++i) std::copy_n(data + i * D, D, out[i].begin());
+    auto const flat = buffer_view<std::int32_t>(buffer, "poses").span();
+    if (flat.size() % D != 0)
+        throw py::value_error("poses hold " + std::to_string(flat.size()) + " coordinates, not a multiple of " +
+                              std::to_string(D));
+    std::vector<Pose> out(flat.size() / D);
+    for (std::size_t i = 0; i < out.size(); ++i) std::copy_n(flat.begin() + static_cast<std::ptrdiff_t>(i * D), D, out[i].begin());
     return out;
 }
 
@@ -298,66 +296,70 @@ void register_sharing(py::module_& m, char const* engine_name, char const* track
     using L = locked<Pose>;
     using Tracker = delta_tracker<Pose>;
 
-    py::class_<Tracker>(m, tracker_name, "The word-topic counts of one engine as last exchanged; see count_delta().")
+    py::class_<Tracker>(m, tracker_name, "The word-topic counts of one engine as last exchanged; see Engine.count_delta.")
         .def(
             "take",
-            [](Tracker& tracker, py::handle self) {
-                L e(self);
-                py::array_t<std::int32_t> out({static_cast<py::ssize_t>(tracker.K()), static_cast<py::ssize_t>(tracker.V())});
-                tracker.take(e->model(), out.mutable_data());
-                return out;
+            [](Tracker& tracker, py::handle engine) {
+                L e(engine);
+                std::vector<std::int32_t> out(tracker.size());
+                tracker.take(e->model(), out.data());
+                return to_bytes(out);
             },
-            py::arg("engine"), "The (K, V) change of the engine's word-topic counts since the last take or apply.")
+            py::arg("engine"), "The change of the engine's counts since the last take or apply (int32 bytes).")
         .def(
             "apply",
-            [](Tracker& tracker, py::handle self, int_array const& delta) {
-                L e(self);
-                check_topic_word_shape(delta, tracker.K(), tracker.V(), "delta");
-                tracker.apply(e->model(), delta.data());
+            [](Tracker& tracker, py::handle engine, py::buffer const& delta) {
+                buffer_view<std::int32_t> const view(delta, "delta");
+                check_length(view.span().size(), tracker.size(), "delta");
+                L e(engine);
+                tracker.apply(e->model(), view.span().data());
             },
             py::arg("engine"), py::arg("delta"),
-            "Add others' (K, V) changes to the engine's counts; refused whole if any count would leave [0, 2**31).")
+            "Add others' changes to the engine's counts; refused whole if any count would leave [0, 2**31).")
         .def("snapshot", [](Tracker const& tracker) {
             unsigned const V = tracker.V();
             unsigned const K = tracker.K();
-            py::array_t<std::int32_t> out({static_cast<py::ssize_t>(K), static_cast<py::ssize_t>(V)});
             std::vector<int> const& word_major = tracker.snapshot();
+            std::vector<std::int32_t> out(word_major.size());
             for (unsigned w = 0; w < V; ++w)
-                for (unsigned k = 0; k < K; ++k) out.mutable_data()[std::size_t{k} * V + w] = word_major[std::size_t{w} * K + k];
-            return out;
-        }, "The counts as last exchanged, (K, V).");
+                for (unsigned k = 0; k < K; ++k) out[std::size_t{k} * V + w] = word_major[std::size_t{w} * K + k];
+            return to_bytes(out);
+        }, "The counts as last exchanged (int32 bytes).");
 
     auto engine_class = py::reinterpret_borrow<py::class_<Engine>>(m.attr(engine_name));
     engine_class.def(
         "count_delta",
-        [](py::handle self, int_array const& snapshot) {
+        [](py::handle self, py::buffer const& snapshot) {
+            auto const view = buffer_view<std::int32_t>(snapshot, "snapshot").span();
             L e(self);
             auto const& model = e->model();
-            check_topic_word_shape(snapshot, model.K, model.V, "snapshot");
-            std::vector<int> word_major(std::size_t{model.V} * model.K);
-            std::int32_t const* in = snapshot.data();
+            check_length(view.size(), std::size_t{model.V} * model.K, "snapshot");
+            std::vector<int> word_major(view.size());
             for (unsigned k = 0; k < model.K; ++k)
-                for (unsigned w = 0; w < model.V; ++w) word_major[std::size_t{w} * model.K + k] = in[std::size_t{k} * model.V + w];
+                for (unsigned w = 0; w < model.V; ++w)
+                    word_major[std::size_t{w} * model.K + k] = view[std::size_t{k} * model.V + w];
             return Tracker(model, std::move(word_major));
         },
-        py::arg("snapshot"), "A delta tracker for the engine whose counts were last exchanged as the (K, V) snapshot.");
+        py::arg("snapshot"), "A delta tracker for this engine whose counts were last exchanged as snapshot.");
 
     engine_class.def(
         "set_ghosts",
-        [](py::handle self, int_array const& poses, offset_array const& offsets, int_array const& words,
-           int_array const& labels) {
+        [](py::handle self, py::buffer const& poses, py::buffer const& offsets, py::buffer const& words,
+           py::buffer const& labels) {
             std::vector<Pose> const at = poses_from<Pose>(poses);
+            auto const offset_view = buffer_view<std::int64_t>(offsets, "offsets").span();
+            auto const word_view = buffer_view<std::int32_t>(words, "words").span();
+            auto const label_view = buffer_view<std::int32_t>(labels, "labels").span();
             L e(self);
-            navro::set_ghost_cells(e->model(), at.data(), at.size(), offsets.data(), static_cast<std::size_t>(offsets.size()),
-                                   words.data(), static_cast<std::size_t>(words.size()), labels.data(),
-                                   static_cast<std::size_t>(labels.size()));
+            navro::set_ghost_cells(e->model(), at.data(), at.size(), offset_view.data(), offset_view.size(),
+                                   word_view.data(), word_view.size(), label_view.data(), label_view.size());
         },
         py::arg("poses"), py::arg("offsets"), py::arg("words"), py::arg("labels"),
         "Make the cells at poses ghosts holding the given words and labels (new or replacing).");
 
     engine_class.def(
         "export_cells",
-        [](py::handle self, int_array const& poses) {
+        [](py::handle self, py::buffer const& poses) {
             std::vector<Pose> const at = poses_from<Pose>(poses);
             L e(self);
             auto const& model = e->model();
@@ -370,9 +372,9 @@ void register_sharing(py::module_& m, char const* engine_name, char const* track
                 ids.push_back(*id);
             }
             navro::flat_cells const flat = navro::export_cells(model, ids);
-            return py::make_tuple(to_numpy(flat.offsets), to_numpy(flat.words), to_numpy(flat.labels));
+            return py::make_tuple(to_bytes(flat.offsets), to_bytes(flat.words), to_bytes(flat.labels));
         },
-        py::arg("poses"), "(offsets, words, labels) of the cells at poses, in that order.");
+        py::arg("poses"), "(offsets, words, labels) of the cells at poses, in that order, as int64/int32 bytes.");
 
     engine_class.def(
         "own_log_likelihood",

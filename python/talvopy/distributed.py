@@ -186,7 +186,11 @@ class _Shard:
 
     def ghost_cells(self) -> tuple[Any, ...]:
         """(poses, offsets, words, labels) of the ghost cells this shard holds."""
-        poses, offsets, words, labels, ghosts = self.model._e.cell_arrays()
+        raw = self.model._e.cell_arrays()
+        poses = np.frombuffer(raw[0], dtype=np.int32).reshape(-1, self.model.pose_size)
+        offsets = np.frombuffer(raw[1], dtype=np.int64)
+        words, labels = np.frombuffer(raw[2], dtype=np.int32), np.frombuffer(raw[3], dtype=np.int32)
+        ghosts = np.frombuffer(raw[4], dtype=np.uint8).astype(bool)
         lengths = np.diff(offsets)[ghosts]
         mask = np.repeat(ghosts, np.diff(offsets))
         return poses[ghosts], np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64), words[mask], labels[mask]

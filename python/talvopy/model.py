@@ -374,7 +374,7 @@ class Model:
         tracker = self.__dict__.get("_delta")
         if tracker is None:
             engine = self._e
-            tracker = engine.count_delta(np.zeros((self.K, self.V), dtype=np.int32))
+            tracker = engine.count_delta(np.zeros(self.K * self.V, dtype=np.int32))
             self._delta = tracker
         return tracker
 
@@ -387,7 +387,7 @@ class Model:
         exchanged are kept beside the model while deltas are in use (`delta_snapshot`); they are
         not part of `to_bytes`.
         """
-        return np.asarray(self._delta_tracker().take(self._e))
+        return np.frombuffer(self._delta_tracker().take(self._e), dtype=np.int32).reshape(self.K, self.V)
 
     def apply_delta(self, delta: ArrayLike) -> None:
         """Add others' changes, a (K, V) integer array, to the word-topic counts and the topic
@@ -395,18 +395,18 @@ class Model:
         array = _integers(delta, "delta")
         if array.shape != (self.K, self.V):
             raise ValueError(f"delta must have shape ({self.K}, {self.V}), got {array.shape}")
-        self._delta_tracker().apply(self._e, _fits_int32(array, "delta"))
+        self._delta_tracker().apply(self._e, _fits_int32(array, "delta").ravel())
 
     def delta_snapshot(self) -> NDArray[np.int32]:
         """The (K, V) counts as last exchanged (zeros before the first `take_delta`)."""
-        return np.asarray(self._delta_tracker().snapshot())
+        return np.frombuffer(self._delta_tracker().snapshot(), dtype=np.int32).reshape(self.K, self.V)
 
     def resume_deltas(self, snapshot: ArrayLike) -> None:
         """Continue exchanging deltas from a `delta_snapshot` saved with this model's bytes."""
         array = _integers(snapshot, "snapshot")
         if array.shape != (self.K, self.V):
             raise ValueError(f"snapshot must have shape ({self.K}, {self.V}), got {array.shape}")
-        self._delta = self._e.count_delta(_fits_int32(array, "snapshot"))
+        self._delta = self._e.count_delta(_fits_int32(array, "snapshot").ravel())
 
     def set_ghosts(self, poses: ArrayLike, words: ArrayLike, offsets: ArrayLike, labels: ArrayLike) -> None:
         """Hold the cells at `poses` as ghosts: copies of cells another model owns. Their labels
@@ -422,7 +422,7 @@ class Model:
         if offset_array.shape != (len(pose_array) + 1,):
             raise ValueError(f"offsets must have {len(pose_array) + 1} entries (one more than poses), "
                              f"got shape {offset_array.shape}")
-        self._e.set_ghosts(_fits_int32(pose_array, "pose coordinates"), offset_array,
+        self._e.set_ghosts(_fits_int32(pose_array, "pose coordinates").ravel(), offset_array,
                            word_array.ravel(), label_array.ravel())
 
     def export_cells(self, poses: ArrayLike) -> tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.int32]]:
@@ -431,8 +431,9 @@ class Model:
         pose_array = _integers(poses, "poses")
         if pose_array.ndim != 2 or pose_array.shape[1] != self.pose_size:
             raise ValueError(f"poses must have shape (N, {self.pose_size}), got {pose_array.shape}")
-        offsets, words, labels = self._e.export_cells(_fits_int32(pose_array, "pose coordinates"))
-        return np.asarray(offsets), np.asarray(words), np.asarray(labels)
+        offsets, words, labels = self._e.export_cells(_fits_int32(pose_array, "pose coordinates").ravel())
+        return (np.frombuffer(offsets, dtype=np.int64), np.frombuffer(words, dtype=np.int32),
+                np.frombuffer(labels, dtype=np.int32))
 
     def own_log_likelihood(self) -> tuple[float, int]:
         """(log-likelihood, number of words) of this model's own cells, rescored; ghosts are left
