@@ -13,7 +13,7 @@ DEB_PACKAGES := g++ libboost1.81-dev libgtest-dev libbenchmark-dev
 BUILD_REQUIREMENTS := "scikit-build-core>=0.10" "pybind11==2.11.1" ninja
 CMAKE := cmake
 
-.PHONY: all deps venv install test test-cpp test-python demo bench tsan asan fuzz soak clean
+.PHONY: all deps venv install test test-cpp test-python demo bench bench-distributed tsan asan fuzz soak clean
 
 all: test
 
@@ -66,7 +66,7 @@ demo: install
 # Benchmarks: the C++ programs of bench/ (Release build, one table each), then the Python
 # scripts with the module installed in the environment, then the side-by-side run with peer
 # libraries when its script is present.
-BENCH_PROGRAMS := bench_intake bench_refine bench_scaling bench_labelling bench_evaluation bench_memory
+BENCH_PROGRAMS := bench_intake bench_refine bench_scaling bench_labelling bench_evaluation bench_memory bench_count_delta
 
 bench: install
 	$(PY) -m pip install --quiet --no-build-isolation -Cbuild-dir=$(BUILD)/python ".[bench]"
@@ -75,6 +75,12 @@ bench: install
 	@set -e; for program in $(BENCH_PROGRAMS); do echo; echo "== $$program"; $(BUILD)/bench/bench/$$program; done
 	@set -e; for script in bench/bench_*.py; do echo; echo "== $$script"; $(PY) $$script; done
 	@if [ -f bench/compare_peers.py ]; then echo; echo "== bench/compare_peers.py"; $(PY) bench/compare_peers.py; fi
+
+# The sharded model on a local Ray against one Model and against tomotopy (several minutes, so
+# not part of make bench); writes the README's plot.
+bench-distributed: install
+	$(PY) -m pip install --quiet --no-build-isolation -Cbuild-dir=$(BUILD)/python ".[bench,distributed]"
+	$(PY) bench/bench_distributed.py --plot bench/results/distributed.png
 
 # Sanitizer runs, each in its own build directory. asan: both suites under AddressSanitizer and
 # UndefinedBehaviorSanitizer (any UB is fatal); the module runs in its own environment with the

@@ -134,14 +134,18 @@ class _Shard:
             chunks.append((poses, *self.model.export_cells(poses)))
         return chunks
 
-    def take(self, targets: Sequence[int]) -> Any:
-        """The delta since the last merge, then the border cells for each target shard."""
+    def take(self, sweeps: int, targets: Sequence[int]) -> Any:
+        """Runs `sweeps` sweeps, then returns (words resampled, the delta since the last merge)
+        and the border cells for each target shard: one call per merge saves a round trip."""
+        self._enter("refine")
+        resampled = self.model.refine(sweeps, threads=self.threads, progress=False) if sweeps else 0
         self._enter("take")
         start = time.perf_counter()
         self.last_taken = self.model.take_delta()
         chunks = self._halo_cells(targets)
         self.take_seconds = time.perf_counter() - start
-        return self.last_taken if not targets else (self.last_taken, *chunks)
+        head = (resampled, self.last_taken)
+        return head if not targets else (head, *chunks)
 
     def halo_cells(self, targets: Sequence[int]) -> Any:
         chunks = self._halo_cells(targets)
@@ -183,6 +187,10 @@ class _Shard:
 
     def own_log_likelihood(self) -> tuple[float, int]:
         return self.model.own_log_likelihood()
+
+    def sizes(self) -> tuple[int, int]:
+        """(own cells, own words)."""
+        return len(self.model.cell_arrays()[0]), self.model.n_words
 
     def ghost_cells(self) -> tuple[Any, ...]:
         """(poses, offsets, words, labels) of the ghost cells this shard holds."""
@@ -311,6 +319,7 @@ class ShardedModel:
         self._syncs = 0  # merges that ended sweeps; checkpoints follow every checkpoint_every of them
         self._needs_merge = False
         self.merge_seconds: list[float] = []  # per merge: the slowest shard's own merge time
+        self.merge_wall_seconds: list[float] = []  # per merge: summing and applying, as the driver saw it
         self.recoveries: list[str] = []
 
     def _actor_class(self) -> Any:
@@ -379,11 +388,13 @@ class ShardedModel:
         return list(self._live)
 
     def __len__(self) -> int:
-        return sum(len(offsets) - 1 for _, offsets, _, _ in self._cell_arrays_per_shard())
+        """Number of cells (ghosts not counted)."""
+        return sum(cells for cells, _ in self._read(lambda s: self._actors[s].sizes.remote()).values())
 
     @property
     def n_words(self) -> int:
-        return sum(len(words) for _, _, words, _ in self._cell_arrays_per_shard())
+        """Words held by the shards' own cells."""
+        return sum(words for _, words in self._read(lambda s: self._actors[s].sizes.remote()).values())
 
     def __repr__(self) -> str:
         if self.__dict__.get("_actors") is None:
@@ -485,14 +496,15 @@ class ShardedModel:
         if incoming:
             self._each(lambda t: self._actors[t].set_ghosts.remote(*incoming[t]), sorted(incoming))
 
-    def _merge(self) -> None:
-        """Sums the shards' deltas, applies the sum everywhere and refreshes the ghosts."""
+    def _merge(self, sweeps: int = 0) -> int:
+        """Runs `sweeps` sweeps on every shard, sums the shards' deltas, applies the sum
+        everywhere and refreshes the ghosts; returns the words resampled."""
         ray = _ray()
         n = len(self._actors)
         targets = [sorted(self._halo[s]) for s in range(n)]
 
         def take(s: int) -> Any:
-            return self._actors[s].take.options(num_returns=1 + len(targets[s])).remote(targets[s])
+            return self._actors[s].take.options(num_returns=1 + len(targets[s])).remote(sweeps, targets[s])
 
         taken: dict[int, Any] = {}
         for _attempt in range(4):
@@ -504,14 +516,17 @@ class ShardedModel:
             if not lost:
                 break
             for s in lost:
-                self._recover(s)  # its sweeps are redone; the retake below picks them up
+                self._recover(s)  # its lost sweeps are redone; the retake runs this round's
         else:
             raise RuntimeError("shards kept failing while merging; giving up")
+        # From here this round's sweeps are merged work: a shard lost later redoes them too.
+        self._sweeps_done += sweeps
+        started = time.perf_counter()
 
         total = np.zeros((self._K, self._V), dtype=np.int64)
         for s in range(n):
-            total += taken[s][0]
-            self._lost[s] += taken[s][0]
+            total += taken[s][0][1]
+            self._lost[s] += taken[s][0][1]
         self._merged += total
         total_ref = ray.put(_fits_int32(total, "merged delta"))
         ghosts: dict[int, list[Any]] = {t: [] for t in range(n)}
@@ -521,7 +536,9 @@ class ShardedModel:
         # A shard lost here is rebuilt at the merged counts by its recovery: no second merge call.
         seconds = self._each(lambda s: self._actors[s].merge.remote(total_ref, *ghosts[s]), retry=False)
         self.merge_seconds.append(max(seconds.values(), default=0.0))
+        self.merge_wall_seconds.append(time.perf_counter() - started)
         self._merges += 1
+        return sum(int(taken[s][0][0]) for s in range(n))
 
     def _checkpoint(self) -> None:
         """Keeps every shard's bytes in the object store (owned here, so they outlive the actor)."""
@@ -632,11 +649,8 @@ class ShardedModel:
         done = 0
         while done < sweeps:
             n = min(self._sync_every, sweeps - done)
-            results = self._each(lambda s: self._actors[s].refine.remote(n))
-            resampled += sum(int(v) for v in results.values())
+            resampled += self._merge(n)
             done += n
-            self._sweeps_done += n
-            self._merge()
             self._settle()
             self._syncs += 1
             if self._checkpoint_every and self._syncs % self._checkpoint_every == 0:

@@ -1,0 +1,253 @@
+#!/usr/bin/env python3
+"""ShardedModel against one Model on the same data, side by side, in one run on a local Ray.
+
+Camera-like data (synthetic: a fixed camera over a road, a lawn and a building front, with
+pedestrians crossing; V = 80 colour/texture words, 64 words per 16 x 16-pixel cell), K = 10,
+g_sigma 0.5: P single-threaded shards (x stripes, halos on) against one single-threaded Model,
+and P shards of T threads against one Model on P * T threads; tokens/s over the sweeps alone,
+per-token log-likelihood (-log perplexity) after 10, 20 and 40 sweeps, and the merge cost.
+Then the merge cost at V = 10,000, K = 100, and text at K = 50 (gensim's head500 tiled to
+3 M tokens, documents as time steps with g_sigma 0) against tomotopy's PARTITION scheme on
+the same number of cores.
+
+    python bench/bench_distributed.py                 # everything: a few minutes
+    python bench/bench_distributed.py --frames 20     # smaller camera data
+    python bench/bench_distributed.py --skip-text --plot bench/results/distributed.png
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import os
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import compare_peers  # noqa: E402
+
+import talvopy  # noqa: E402
+from talvopy.distributed import ShardedModel  # noqa: E402
+
+V_CAMERA, K_CAMERA = 80, 10
+CHECKPOINTS = (10, 20, 40)
+
+
+def camera_frames(frames: int, width: int = 48, height: int = 36, words_per_cell: int = 64, seed: int = 0):
+    """(poses, words, offsets) of a fixed camera: a building front (top), a road (middle rows)
+    and a lawn (bottom), each with its own words; pedestrians (small blobs with their own
+    words) walk across the road and the lawn, one cell per frame."""
+    rng = np.random.default_rng(seed)
+    n_topics = 6  # building, road, lawn, shadow, pedestrian (light), pedestrian (dark)
+    topic_words = np.zeros((n_topics, V_CAMERA))
+    for k in range(n_topics):
+        support = rng.choice(V_CAMERA, 14, replace=False)
+        topic_words[k, support] = rng.dirichlet(np.full(14, 0.8))
+    topic_words = 0.97 * topic_words + 0.03 / V_CAMERA
+    cumulative = np.cumsum(topic_words, axis=1)
+
+    ys = np.arange(height)
+    region = np.where(ys < height // 4, 0, np.where(ys < height // 2, 1, 2))  # per row
+    walkers = [(rng.integers(height // 4, height), rng.integers(0, width), rng.choice([-1, 1]), 4 + rng.integers(2))
+               for _ in range(12)]
+    poses, topics_per_cell = [], []
+    for t in range(frames):
+        occupied = {}
+        for row, x0, step, topic in walkers:
+            x = (x0 + step * t) % width
+            for dx in (0, 1):
+                for dy in (0, 1):
+                    occupied[((x + dx) % width, min(height - 1, row + dy))] = topic
+        for x in range(width):
+            for y in range(height):
+                poses.append((t, x, y))
+                base = region[y]
+                mix = np.zeros(n_topics)
+                mix[base] = 0.85
+                mix[3] = 0.15 if (x + t // 10) % 7 == 0 else 0.03  # drifting shadows
+                mix[(base + 1) % 3] += 0.05
+                if (x, y) in occupied:
+                    mix *= 0.4
+                    mix[occupied[(x, y)]] += 0.6
+                topics_per_cell.append(mix / mix.sum())
+    mixes = np.asarray(topics_per_cell)
+    n_cells = len(poses)
+    # One topic per word from its cell's mix, then one word from that topic.
+    cell_cumulative = np.cumsum(mixes, axis=1)
+    draws = rng.random((n_cells, words_per_cell))
+    topic = (draws[..., None] > cell_cumulative[:, None, :]).sum(axis=2).clip(0, n_topics - 1)
+    word_draws = rng.random((n_cells, words_per_cell))
+    words = np.empty((n_cells, words_per_cell), dtype=np.int32)
+    for k in range(n_topics):
+        at = topic == k
+        words[at] = np.searchsorted(cumulative[k], word_draws[at]).clip(0, V_CAMERA - 1)
+    offsets = np.arange(n_cells + 1, dtype=np.int64) * words_per_cell
+    return np.asarray(poses, dtype=np.int32), words.ravel(), offsets
+
+
+def run_single(data, threads: int, seed: int) -> dict:
+    poses, words, offsets = data
+    model = talvopy.Model(V_CAMERA, K_CAMERA, seed=seed, g_sigma=0.5)
+    model.add_many(poses, words, offsets)
+    return timed_sweeps(model, lambda n: model.refine(n, threads=threads, progress=False), len(words),
+                        label=f"Model, {threads} thread(s)", cores=threads)
+
+
+def run_sharded(data, shards: int, threads: int, seed: int, halo: bool = True) -> dict:
+    poses, words, offsets = data
+    with ShardedModel(V_CAMERA, K_CAMERA, shards=shards, threads_per_shard=threads, seed=seed, g_sigma=0.5,
+                      checkpoint_every=0) as model:
+        model.add_many(poses, words, offsets)
+        halo_cells = sum(len(p) for h in model._halo for p in h.values())
+        model.merge_seconds.clear()
+        model.merge_wall_seconds.clear()
+        result = timed_sweeps(model, model.refine, len(words), label=f"{shards} shards x {threads} thread(s)",
+                              cores=shards * threads)
+        result["merge_ms"] = 1e3 * float(np.median(model.merge_seconds))
+        result["merge_wall_ms"] = 1e3 * float(np.median(model.merge_wall_seconds))
+        result["halo_share"] = halo_cells / len(poses)
+    return result
+
+
+def timed_sweeps(model, refine, n_words: int, label: str, cores: int) -> dict:
+    seconds = 0.0
+    done = 0
+    log_likelihood = {}
+    for target in CHECKPOINTS:
+        start = time.perf_counter()
+        refine(target - done)
+        seconds += time.perf_counter() - start
+        done = target
+        log_likelihood[target] = -float(np.log(model.perplexity()))
+    return {"label": label, "cores": cores, "tokens_per_s": n_words * done / seconds, "ll": log_likelihood}
+
+
+def merge_cost(shards: int = 4, V: int = 10_000, K: int = 100, sweeps: int = 10) -> dict:
+    """Shard-side and driver-side milliseconds per merge of V x K counts."""
+    rng = np.random.default_rng(1)
+    n_cells, per_cell = 2_000, 100
+    poses = np.array([(0, x, y) for x in range(40) for y in range(50)], dtype=np.int32)[:n_cells]
+    words = rng.integers(0, V, n_cells * per_cell).astype(np.int32)
+    offsets = np.arange(n_cells + 1, dtype=np.int64) * per_cell
+    with ShardedModel(V, K, shards=shards, seed=2, checkpoint_every=0) as model:
+        model.add_many(poses, words, offsets)
+        model.merge_seconds.clear()
+        model.merge_wall_seconds.clear()
+        model.refine(sweeps)
+        return {"shards": shards, "V": V, "K": K, "shard_ms": 1e3 * float(np.median(model.merge_seconds)),
+                "wall_ms": 1e3 * float(np.median(model.merge_wall_seconds))}
+
+
+def text_runs(shard_counts, sweeps: int = 30, K: int = 50) -> list[dict]:
+    docs, V = compare_peers.load_corpus("big")
+    n_tokens = sum(d.size for d in docs)
+    lengths = np.array([d.size for d in docs], dtype=np.int64)
+    offsets = np.concatenate([[0], np.cumsum(lengths)])
+    words = np.concatenate(docs).astype(np.int32)
+    poses = (2 * np.arange(len(docs), dtype=np.int32)).reshape(-1, 1)  # no two documents adjacent
+    rows = []
+    for shards in shard_counts:
+        with ShardedModel(V, K, shards=shards, pose="t", alpha=compare_peers.ALPHA, beta=compare_peers.BETA,
+                          g_sigma=0.0, seed=3, checkpoint_every=0) as model:
+            model.add_many(poses, words, offsets)
+            start = time.perf_counter()
+            model.refine(sweeps)
+            seconds = time.perf_counter() - start
+            cell_poses, cell_offsets, _, labels = model.cell_arrays()
+            order = np.argsort(cell_poses[:, 0], kind="stable")
+            label_list = [labels[cell_offsets[i]:cell_offsets[i + 1]] for i in order]
+            word_topic, doc_topic = compare_peers.counts_from_labels(docs, label_list, K, V)
+            ll = compare_peers.per_token_log_likelihood(docs, word_topic, doc_topic, compare_peers.ALPHA,
+                                                        compare_peers.BETA)
+        rows.append({"label": f"ShardedModel {shards} x 1", "cores": shards, "tokens_per_s": n_tokens * sweeps / seconds,
+                     "ll": ll})
+        result = compare_peers.run_in_subprocess({"trainer": "tomotopy", "corpus": "big", "k": K, "sweeps": sweeps,
+                                                  "threads": shards})
+        rows.append({"label": f"tomotopy PARTITION, {shards} workers", "cores": shards,
+                     "tokens_per_s": result["tokens_per_second"], "ll": result["log_likelihood"]})
+    return rows
+
+
+def plot(rows: list[dict], single: dict, path: Path) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    shards = [r for r in rows if r["label"].endswith("x 1 thread(s)")]
+    p = [r["cores"] for r in shards]
+    fig, (left, right) = plt.subplots(1, 2, figsize=(7.5, 2.8), dpi=90)
+    left.plot(p, [r["tokens_per_s"] / single["tokens_per_s"] for r in shards], "o-", label="shards x 1 thread")
+    left.plot(p, [0.75 * x for x in p], "--", color="grey", label="0.75 P")
+    left.set_xlabel("P")
+    left.set_ylabel("speed-up vs one thread")
+    left.legend(fontsize=7)
+    for r in [single, *shards]:
+        right.plot(CHECKPOINTS, [r["ll"][c] for c in CHECKPOINTS], "o-", label=r["label"].replace(" thread(s)", ""))
+    right.set_xlabel("sweeps")
+    right.set_ylabel("log-likelihood per token")
+    right.legend(fontsize=6)
+    fig.tight_layout()
+    fig.savefig(path)
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--frames", type=int, default=50)
+    parser.add_argument("--shards", type=int, nargs="+", default=[2, 4, 8, 16])
+    parser.add_argument("--skip-text", action="store_true")
+    parser.add_argument("--plot", type=Path)
+    args = parser.parse_args(argv)
+
+    import ray
+
+    cores = os.cpu_count() or 1
+    ray.init(num_cpus=max(cores, max(args.shards) * 2), include_dashboard=False, log_to_driver=False,
+             logging_level="ERROR")
+    print(f"# {datetime.date.today()}, {cores} cores, {compare_peers.cpu_model()}, Ray {ray.__version__}")
+    data = camera_frames(args.frames)
+    print(f"camera-like data: {args.frames} frames, {len(data[0])} cells, {len(data[1]) / 1e6:.1f} M words; "
+          f"K = {K_CAMERA}, V = {V_CAMERA}, g_sigma 0.5")
+
+    single = run_single(data, 1, seed=7)
+    rows = [single]
+    rows += [run_sharded(data, p, 1, seed=7) for p in args.shards]
+    for shards, threads in ((2, 2), (4, 2), (8, 2)):
+        if shards * threads <= cores:
+            rows.append(run_single(data, shards * threads, seed=7))
+            rows.append(run_sharded(data, shards, threads, seed=7))
+    print()
+    print("| run | cores | Mtok/s | speed-up vs 1 thread | LL @10 | @20 | @40 | merge ms (shard / wall) | halo share |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for r in rows:
+        merge = f"{r['merge_ms']:.1f} / {r['merge_wall_ms']:.1f}" if "merge_ms" in r else ""
+        halo = f"{100 * r['halo_share']:.0f}%" if "halo_share" in r else ""
+        print(f"| {r['label']} | {r['cores']} | {r['tokens_per_s'] / 1e6:.1f} | "
+              f"{r['tokens_per_s'] / single['tokens_per_s']:.2f} | "
+              + " | ".join(f"{r['ll'][c]:.4f}" for c in CHECKPOINTS) + f" | {merge} | {halo} |")
+
+    cost = merge_cost()
+    print()
+    print(f"merge at V = {cost['V']}, K = {cost['K']}, {cost['shards']} shards: {cost['shard_ms']:.1f} ms per shard "
+          f"(take, apply, ghosts), {cost['wall_ms']:.1f} ms from the deltas in to the sum applied everywhere")
+
+    if not args.skip_text:
+        print()
+        print("text, K = 50, gensim head500 tiled (3 M tokens), 30 sweeps")
+        print("| run | cores | Mtok/s | log-lik per token |")
+        print("|---|---|---|---|")
+        for r in text_runs([4, 8]):
+            print(f"| {r['label']} | {r['cores']} | {r['tokens_per_s'] / 1e6:.1f} | {r['ll']:.4f} |")
+
+    if args.plot:
+        plot(rows, single, args.plot)
+        print(f"\nplot written to {args.plot}")
+    ray.shutdown()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
