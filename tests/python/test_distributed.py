@@ -113,8 +113,8 @@ def kill_shard(model, s):
     os.kill(ray.get(model.actors[s].pid.remote()), signal.SIGKILL)
 
 
-# Lost after the sweeps of a round (in take or merge), the shard also redoes that round's sweep.
-@pytest.mark.parametrize("step, redone", [("refine", 1), ("take", 2), ("merge", 2), ("add_many", 1),
+# Lost after its delta was merged, the shard also redoes that round's sweep.
+@pytest.mark.parametrize("step, redone", [("refine", 1), ("take", 1), ("merge", 2), ("add_many", 1),
                                           ("killed between calls", 1)])
 def test_a_lost_shard_is_rebuilt_and_the_counts_stay_exact(step, redone):
     poses, words, offsets = grid(seed=2)
