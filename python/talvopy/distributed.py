@@ -227,11 +227,12 @@ class ShardedModel:
         Number of shard actors.
     pose : {"txy", "t", "xy"}
         What a pose is, as for `talvopy.Model`.
-    shard_by : "x", "y", "t", Stripes or callable
+    shard_by : "x", "y", "t", "key", Stripes or callable
         Which shard owns a cell. A coordinate name cuts that coordinate into stripes sized so
         that the first batch of cells fills all shards (default "x", or "t" for time-only
         poses). A callable takes an (N, D) int32 array of poses and returns N shard numbers in
-        [0, shards); it must give a pose the same shard every time.
+        [0, shards); it must give a pose the same shard every time. "key": the caller gives
+        each cell's shard in `add_many(..., shard=...)`, e.g. the robot that saw it.
     sync_every : int
         Sweeps between merges of the shards' counts; `refine` also merges when it ends.
     address : str or None
@@ -263,8 +264,8 @@ class ShardedModel:
         if shard_by is None:
             shard_by = "t" if pose == "t" else "x"
         if isinstance(shard_by, str):
-            if shard_by not in _STRIPE_AXES or (pose == "t" and shard_by != "t"):
-                allowed = '"t"' if pose == "t" else '"x", "y" or "t"'
+            if shard_by != "key" and (shard_by not in _STRIPE_AXES or (pose == "t" and shard_by != "t")):
+                allowed = '"t", "key"' if pose == "t" else '"x", "y", "t", "key"'
                 raise ValueError(f"shard_by must be {allowed} or a callable for pose {pose!r}, got {shard_by!r}")
         elif not callable(shard_by):
             raise TypeError(f"shard_by must be a coordinate name or a callable, got {type(shard_by).__name__}")
@@ -303,6 +304,7 @@ class ShardedModel:
         self._shard_options = shard_options
         self._assign: Any = shard_by if not isinstance(shard_by, str) else None
         self._stripe_axis = shard_by if isinstance(shard_by, str) else None
+        self._owner_of: dict[Pose, int] = {}  # with shard_by="key": the shard of every pose seen
         self._sync_every, self._threads, self._checkpoint_every = sync, threads, every
         self._owns_ray = owns_ray
         self._closed = False
@@ -561,10 +563,13 @@ class ShardedModel:
 
     # --- intake ---
 
-    def add_many(self, poses: ArrayLike, words: ArrayLike, offsets: ArrayLike, topics: ArrayLike | None = None) -> None:
+    def add_many(self, poses: ArrayLike, words: ArrayLike, offsets: ArrayLike, topics: ArrayLike | None = None, *,
+                 shard: ArrayLike | None = None) -> None:
         """Add cells, as `Model.add_many`: each goes to the shard that owns its pose, and cells on
-        a border are also sent, as ghosts, to the shards next door. The whole call is checked
-        first; the counts are merged before it returns."""
+        a border are also sent, as ghosts, to the shards next door. With ``shard_by="key"``,
+        `shard` gives each cell's shard (a robot's or a camera's number, say); a pose keeps the
+        shard it was first given. The whole call is checked first; the counts are merged before
+        it returns."""
         actors = self._live
         pose_array = _integers(poses, "poses")
         if pose_array.ndim != 2 or pose_array.shape[1] != self._pose_size:
@@ -587,14 +592,30 @@ class ShardedModel:
             topic_ids = _in_range(topic_array, self._K, "topic")
         pose_ids = _fits_int32(pose_array, "pose coordinates")
         offset_ids = np.ascontiguousarray(offset_array, dtype=np.int64)
+        keyed = self._stripe_axis == "key"
+        if keyed != (shard is not None):
+            raise ValueError("shard= gives each cell's shard; it is needed with shard_by='key' and only then")
         if len(pose_ids) == 0:
             return
-        assign = self._assign
-        if assign is None:
-            assign = Stripes.covering(self._stripe_axis, pose_ids[:, _STRIPE_AXES[self._stripe_axis]], len(actors))
-        owner = self._owners(assign, pose_ids)
-        neighbour_owners = [self._owners(assign, pose_ids + step) for step in _neighbour_steps(self._pose_size)]
-        self._assign = assign
+        steps = _neighbour_steps(self._pose_size)
+        reverse: list[tuple[int, int, Pose]] = []  # (owner, target, pose) of known cells next to new ones
+        if keyed:
+            owner, batch_owner = self._keyed_owners(pose_ids, shard)
+            neighbour_owners = []
+            for step in steps:
+                around = [batch_owner.get(q, self._owner_of.get(q, -1)) for q in map(tuple, (pose_ids + step).tolist())]
+                neighbour_owners.append(np.array(around, dtype=np.int64))
+                for q, q_owner, p_owner in zip(map(tuple, (pose_ids + step).tolist()), around, owner.tolist()):
+                    if q in self._owner_of and q_owner != p_owner:
+                        reverse.append((q_owner, p_owner, q))
+        else:
+            assign = self._assign
+            if assign is None:
+                assign = Stripes.covering(self._stripe_axis, pose_ids[:, _STRIPE_AXES[self._stripe_axis]],
+                                          len(actors))
+            owner = self._owners(assign, pose_ids)
+            neighbour_owners = [self._owners(assign, pose_ids + step, strict=False) for step in steps]
+            self._assign = assign
 
         lengths = np.diff(offset_ids)
         parts: dict[int, tuple[Any, ...]] = {}
@@ -618,6 +639,15 @@ class ShardedModel:
                 if fresh:
                     known.update(fresh)
                     new_halo.setdefault(s, {})[target] = np.array(fresh, dtype=np.int32).reshape(-1, self._pose_size)
+        for q_owner, target, q in reverse:
+            known = self._halo_known[q_owner].setdefault(target, set())
+            if q not in known:
+                known.add(q)
+                halo = new_halo.setdefault(q_owner, {})
+                extra = np.array([q], dtype=np.int32)
+                halo[target] = extra if target not in halo else np.concatenate([halo[target], extra])
+        if keyed:
+            self._owner_of.update(batch_owner)
 
         self._each(lambda s: self._actors[s].add_many.remote(*parts[s]), sorted(parts))
         for s, halo in new_halo.items():
@@ -629,14 +659,32 @@ class ShardedModel:
         self._settle()
         self._checkpoint()
 
-    def _owners(self, assign: Any, poses: NDArray[np.int32]) -> NDArray[np.int64]:
+    def _owners(self, assign: Any, poses: NDArray[np.int32], strict: bool = True) -> NDArray[np.int64]:
+        """The shard of each pose; for neighbour poses (not strict) a shard outside the range
+        means no shard (-1) instead of an error."""
         owner = np.asarray(assign(poses))
         if owner.shape != (len(poses),) or owner.dtype.kind not in "iu":
             raise ValueError(f"shard_by must return {len(poses)} integer shard numbers, got {owner.dtype} {owner.shape}")
-        if owner.size and (owner.min() < 0 or owner.max() >= len(self._actors)):
-            raise ValueError(f"shard_by returned shard {int(owner.max() if owner.max() >= len(self._actors) else owner.min())}"
-                             f", outside [0, {len(self._actors)})")
-        return owner.astype(np.int64)
+        owner = owner.astype(np.int64)
+        outside = (owner < 0) | (owner >= len(self._actors))
+        if strict and outside.any():
+            raise ValueError(f"shard_by returned shard {int(owner[outside][0])}, outside [0, {len(self._actors)})")
+        return np.where(outside, -1, owner)
+
+    def _keyed_owners(self, poses: NDArray[np.int32], shard: ArrayLike) -> tuple[NDArray[np.int64], dict[Pose, int]]:
+        """The given shard of each cell, checked against the shard each pose was given before."""
+        owner = _integers(shard, "shard")
+        if owner.shape != (len(poses),):
+            raise ValueError(f"shard must hold one shard number per cell ({len(poses)}), got shape {owner.shape}")
+        bad = np.flatnonzero((owner < 0) | (owner >= len(self._actors)))
+        if len(bad):
+            raise IndexError(f"shard {owner[bad[0]]} at position {bad[0]} is out of range for {len(self._actors)} shards")
+        batch: dict[Pose, int] = {}
+        for i, (pose, s) in enumerate(zip(map(tuple, poses.tolist()), owner.tolist())):
+            first = batch.setdefault(pose, self._owner_of.get(pose, s))
+            if first != s:
+                raise ValueError(f"the cell at position {i} has pose {pose}, which belongs to shard {first}, not {s}")
+        return owner.astype(np.int64), {p: s for p, s in batch.items() if p not in self._owner_of}
 
     # --- refinement ---
 
@@ -734,6 +782,9 @@ class ShardedModel:
         with zipfile.ZipFile(temporary, "w", compression=zipfile.ZIP_STORED) as archive:
             archive.writestr("meta.json", json.dumps(meta))
             archive.writestr("merged.npy", _npy(self._merged))
+            if self._owner_of:
+                archive.writestr("owner-poses.npy", _npy(np.array(list(self._owner_of), dtype=np.int32)))
+                archive.writestr("owners.npy", _npy(np.array(list(self._owner_of.values()), dtype=np.int64)))
             for s in range(len(actors)):
                 archive.writestr(f"shard-{s}.model", shard_bytes[s])
                 for t, poses in self._halo[s].items():
@@ -752,6 +803,10 @@ class ShardedModel:
                 merged = _from_npy(archive.read("merged.npy"))
                 shards = [archive.read(f"shard-{s}.model") for s in range(n)]
                 halo = [{t: _from_npy(archive.read(f"halo-{s}-{t}.npy")) for t in meta["halo"][s]} for s in range(n)]
+                owners: dict[Pose, int] = {}
+                if "owners.npy" in archive.namelist():
+                    owners = dict(zip(map(tuple, _from_npy(archive.read("owner-poses.npy")).tolist()),
+                                      _from_npy(archive.read("owners.npy")).tolist()))
         except (zipfile.BadZipFile, KeyError, json.JSONDecodeError) as error:
             raise ValueError(f"{path} is not a saved ShardedModel: {error}") from error
         for data in shards:  # every shard is checked before an actor starts
@@ -767,6 +822,7 @@ class ShardedModel:
         self._sweeps_done = meta["sweeps_done"]
         self._checkpoint_sweep = [meta["sweeps_done"]] * n
         self._halo = halo
+        self._owner_of = owners
         self._halo_known = [{t: set(map(tuple, poses.tolist())) for t, poses in h.items()} for h in halo]
         snapshot = _fits_int32(merged, "merged counts")
         self._create_actors([(b, snapshot) for b in shards])

@@ -262,3 +262,34 @@ def test_close_leaves_no_ray_process_behind(tmp_path):
     assert done.returncode == 0, done.stderr[-2000:]
     result = json.loads(done.stdout.strip().splitlines()[-1])
     assert result["started"] > 0 and result["left"] == []
+
+
+def subset(data, keep):
+    poses, words, offsets = data
+    lengths = np.diff(offsets)[keep]
+    return poses[keep], words[np.repeat(keep, np.diff(offsets))], np.concatenate([[0], np.cumsum(lengths)])
+
+
+def test_cells_keyed_by_the_caller_keep_their_shard_and_border_each_other(tmp_path):
+    """Two robots: robot 0 saw columns 0-3, robot 1 columns 4-7. Column 4 arrives last, next
+    to column 3 already held by robot 0: each becomes a ghost on the other robot's shard."""
+    data = grid(seed=5)
+    column = data[0][:, 1]
+    robot = (column >= 4).astype(np.int64)
+    with ShardedModel(V, K, shards=2, shard_by="key", seed=6) as model:
+        early = column != 4
+        model.add_many(*subset(data, early), shard=robot[early])
+        with pytest.raises(ValueError, match="belongs to shard 0"):
+            model.add_many(data[0][:1], [1, 2, 3], [0, 3], shard=[1])
+        with pytest.raises(ValueError, match="shard="):
+            model.add_many(*subset(data, ~early))
+        model.add_many(*subset(data, ~early), shard=robot[~early])
+        model.refine(3)
+        assert_exact(model)
+        assert_ghosts_follow_owners(model)
+        ghost_columns = [set(ray.get(a.ghost_cells.remote())[0][:, 1].tolist()) for a in model.actors]
+        assert ghost_columns == [{4}, {3}]
+        model.save(tmp_path / "keyed.zip")
+    with ShardedModel.load(tmp_path / "keyed.zip") as loaded:
+        with pytest.raises(ValueError, match="belongs to shard 1"):
+            loaded.add_many(data[0][-1:], [1, 2], [0, 2], shard=[0])
