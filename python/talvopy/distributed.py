@@ -30,7 +30,8 @@ from typing import Any, Union
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from .model import Model, _count, _fits_int32, _in_range, _integers
+from .checks import _integer_array
+from .model import Model, _count, _fits_int32, _in_range
 
 __all__ = ["ShardedModel", "ShardRecoveredWarning"]
 
@@ -571,13 +572,13 @@ class ShardedModel:
         shard it was first given. The whole call is checked first; the counts are merged before
         it returns."""
         actors = self._live
-        pose_array = _integers(poses, "poses")
+        pose_array = _integer_array(poses, "poses")
         if pose_array.ndim != 2 or pose_array.shape[1] != self._pose_size:
             raise ValueError(f"poses must have shape (N, {self._pose_size}), got {pose_array.shape}")
-        word_array = _integers(words, "words")
+        word_array = _integer_array(words, "words")
         if word_array.ndim != 1:
             raise ValueError(f"words must be one-dimensional, got shape {word_array.shape}")
-        offset_array = _integers(offsets, "offsets")
+        offset_array = _integer_array(offsets, "offsets")
         if offset_array.shape != (len(pose_array) + 1,):
             raise ValueError(f"offsets must have {len(pose_array) + 1} entries (one more than poses), "
                              f"got shape {offset_array.shape}")
@@ -586,7 +587,7 @@ class ShardedModel:
         word_ids = _in_range(word_array, self._V, "word")
         topic_ids = None
         if topics is not None:
-            topic_array = _integers(topics, "topics")
+            topic_array = _integer_array(topics, "topics")
             if topic_array.shape != word_array.shape:
                 raise ValueError(f"{topic_array.size} topics given for {word_array.size} words")
             topic_ids = _in_range(topic_array, self._K, "topic")
@@ -599,7 +600,7 @@ class ShardedModel:
             return
         steps = _neighbour_steps(self._pose_size)
         reverse: list[tuple[int, int, Pose]] = []  # (owner, target, pose) of known cells next to new ones
-        if keyed:
+        if shard is not None:
             owner, batch_owner = self._keyed_owners(pose_ids, shard)
             neighbour_owners = []
             for step in steps:
@@ -611,8 +612,8 @@ class ShardedModel:
         else:
             assign = self._assign
             if assign is None:
-                assign = Stripes.covering(self._stripe_axis, pose_ids[:, _STRIPE_AXES[self._stripe_axis]],
-                                          len(actors))
+                axis = str(self._stripe_axis)
+                assign = Stripes.covering(axis, pose_ids[:, _STRIPE_AXES[axis]], len(actors))
             owner = self._owners(assign, pose_ids)
             neighbour_owners = [self._owners(assign, pose_ids + step, strict=False) for step in steps]
             self._assign = assign
@@ -673,7 +674,7 @@ class ShardedModel:
 
     def _keyed_owners(self, poses: NDArray[np.int32], shard: ArrayLike) -> tuple[NDArray[np.int64], dict[Pose, int]]:
         """The given shard of each cell, checked against the shard each pose was given before."""
-        owner = _integers(shard, "shard")
+        owner = _integer_array(shard, "shard")
         if owner.shape != (len(poses),):
             raise ValueError(f"shard must hold one shard number per cell ({len(poses)}), got shape {owner.shape}")
         bad = np.flatnonzero((owner < 0) | (owner >= len(self._actors)))
@@ -720,7 +721,8 @@ class ShardedModel:
 
     @property
     def topic_totals(self) -> NDArray[np.int64]:
-        return self.topic_word.sum(axis=1, dtype=np.int64)
+        totals: NDArray[np.int64] = self.topic_word.sum(axis=1, dtype=np.int64)
+        return totals
 
     @property
     def active_K(self) -> int:
@@ -871,4 +873,5 @@ def _npy(array: NDArray[Any]) -> bytes:
 
 
 def _from_npy(data: bytes) -> NDArray[Any]:
-    return np.load(io.BytesIO(data), allow_pickle=False)
+    array: NDArray[Any] = np.load(io.BytesIO(data), allow_pickle=False)
+    return array

@@ -392,7 +392,7 @@ class Model:
     def apply_delta(self, delta: ArrayLike) -> None:
         """Add others' changes, a (K, V) integer array, to the word-topic counts and the topic
         totals. Refused whole (ValueError) if any count would fall below 0 or overflow."""
-        array = _integers(delta, "delta")
+        array = _integer_array(delta, "delta")
         if array.shape != (self.K, self.V):
             raise ValueError(f"delta must have shape ({self.K}, {self.V}), got {array.shape}")
         self._delta_tracker().apply(self._e, _fits_int32(array, "delta").ravel())
@@ -403,7 +403,7 @@ class Model:
 
     def resume_deltas(self, snapshot: ArrayLike) -> None:
         """Continue exchanging deltas from a `delta_snapshot` saved with this model's bytes."""
-        array = _integers(snapshot, "snapshot")
+        array = _integer_array(snapshot, "snapshot")
         if array.shape != (self.K, self.V):
             raise ValueError(f"snapshot must have shape ({self.K}, {self.V}), got {array.shape}")
         self._delta = self._e.count_delta(_fits_int32(array, "snapshot").ravel())
@@ -413,12 +413,12 @@ class Model:
         feed the neighbourhoods of adjacent cells here, but they are never resampled and never
         counted in `topic_word`; sending a pose again replaces its words and labels. A pose that
         holds one of this model's own cells is refused (ValueError)."""
-        pose_array = _integers(poses, "poses")
+        pose_array = _integer_array(poses, "poses")
         if pose_array.ndim != 2 or pose_array.shape[1] != self.pose_size:
             raise ValueError(f"poses must have shape (N, {self.pose_size}), got {pose_array.shape}")
-        word_array = _in_range(_integers(words, "words"), self.V, "word")
-        label_array = _in_range(_integers(labels, "labels"), self.K, "topic")
-        offset_array = np.ascontiguousarray(_integers(offsets, "offsets"), dtype=np.int64)
+        word_array = _in_range(_integer_array(words, "words"), self.V, "word")
+        label_array = _in_range(_integer_array(labels, "labels"), self.K, "topic")
+        offset_array = np.ascontiguousarray(_integer_array(offsets, "offsets"), dtype=np.int64)
         if offset_array.shape != (len(pose_array) + 1,):
             raise ValueError(f"offsets must have {len(pose_array) + 1} entries (one more than poses), "
                              f"got shape {offset_array.shape}")
@@ -428,7 +428,7 @@ class Model:
     def export_cells(self, poses: ArrayLike) -> tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.int32]]:
         """(offsets, words, labels) of the cells at `poses`, in that order, for `set_ghosts` on
         another model; IndexError for a pose without a cell."""
-        pose_array = _integers(poses, "poses")
+        pose_array = _integer_array(poses, "poses")
         if pose_array.ndim != 2 or pose_array.shape[1] != self.pose_size:
             raise ValueError(f"poses must have shape (N, {self.pose_size}), got {pose_array.shape}")
         offsets, words, labels = self._e.export_cells(_fits_int32(pose_array, "pose coordinates").ravel())
