@@ -358,6 +358,19 @@ void register_sharing(py::module_& m, char const* engine_name, char const* track
         "Make the cells at poses ghosts holding the given words and labels (new or replacing).");
 
     engine_class.def(
+        "refresh_ghosts",
+        [](py::handle self, py::buffer const& poses, py::buffer const& offsets, py::buffer const& labels) {
+            std::vector<Pose> const at = poses_from<Pose>(poses);
+            auto const offset_view = buffer_view<std::int64_t>(offsets, "offsets").span();
+            auto const label_view = buffer_view<std::int32_t>(labels, "labels").span();
+            L e(self);
+            navro::refresh_ghost_labels(e->model(), at.data(), at.size(), offset_view.data(), offset_view.size(),
+                                        label_view.data(), label_view.size());
+        },
+        py::arg("poses"), py::arg("offsets"), py::arg("labels"),
+        "Replace the labels of existing ghosts at poses; their words stay.");
+
+    engine_class.def(
         "export_cells",
         [](py::handle self, py::buffer const& poses) {
             std::vector<Pose> const at = poses_from<Pose>(poses);

@@ -5,8 +5,10 @@
 // here they are never resampled and never counted in nZW or nZ.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -83,6 +85,34 @@ void set_ghost_cells(Model& model, typename Model::pose_type const* poses, std::
         cell->word_prob.clear();
         cell->log_likelihood = 0.0;
         cell->shrink_to_fit();
+    }
+}
+
+// Replaces the labels of existing ghosts, the words staying as they are: the refresh after
+// each exchange, when only labels have moved. Refused whole, with nothing changed, unless every
+// pose holds a ghost with exactly as many words as labels are given for it.
+template <typename Model>
+void refresh_ghost_labels(Model& model, typename Model::pose_type const* poses, std::size_t n_cells,
+                          std::int64_t const* offsets, std::size_t n_offsets, int const* labels, std::size_t n_labels) {
+    detail::check_flat_cells(n_cells, offsets, n_offsets, n_labels, n_labels);
+    for (std::size_t i = 0; i < n_labels; ++i) Model::check_topic(labels[i], model.K);
+    std::vector<std::shared_ptr<Cell>> ghosts(n_cells);
+    for (std::size_t i = 0; i < n_cells; ++i) {
+        ghosts[i] = model.find_cell(poses[i]);
+        if (!ghosts[i] || !ghosts[i]->ghost)
+            throw std::invalid_argument("pose " + std::to_string(i) + " holds no ghost cell");
+        if (static_cast<std::int64_t>(ghosts[i]->W.size()) != offsets[i + 1] - offsets[i])
+            throw std::invalid_argument("pose " + std::to_string(i) + ": " + std::to_string(offsets[i + 1] - offsets[i]) +
+                                        " labels for a ghost of " + std::to_string(ghosts[i]->W.size()) + " words");
+    }
+    std::vector<int> nZ(model.K);
+    for (std::size_t i = 0; i < n_cells; ++i) {
+        std::fill(nZ.begin(), nZ.end(), 0);
+        for (auto j = offsets[i]; j < offsets[i + 1]; ++j) ++nZ[static_cast<unsigned>(labels[j])];
+        Cell& cell = *ghosts[i];
+        std::lock_guard<std::mutex> lock(cell.cell_mutex);
+        std::copy(labels + offsets[i], labels + offsets[i + 1], cell.Z.begin());
+        for (unsigned k = 0; k < model.K; ++k) store_count(cell.nZ[k], nZ[k]);
     }
 }
 

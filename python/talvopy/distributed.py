@@ -99,6 +99,7 @@ class _Shard:
             self.model.resume_deltas(snapshot)
         self.threads = 1
         self.halo: dict[int, NDArray[np.int32]] = {}  # shard -> poses of own cells it holds as ghosts
+        self.words_due: set[int] = set()  # shards whose ghosts of this one need words, not just labels
         self.last_taken: NDArray[np.int32] | None = None
         self.take_seconds = 0.0
         self.fail_on: str | None = None
@@ -120,19 +121,26 @@ class _Shard:
                  topics: NDArray[np.int32] | None) -> None:
         self._enter("add_many")
         self.model.add_many(poses, words, offsets, topics)
+        self.words_due = set(self.halo)  # border cells may have taken in words
 
     def set_halo(self, halo: dict[int, NDArray[np.int32]]) -> None:
         self.halo = dict(halo)
+        self.words_due = set(self.halo)
 
     def refine(self, sweeps: int) -> int:
         self._enter("refine")
         return self.model.refine(sweeps, threads=self.threads, progress=False)
 
-    def _halo_cells(self, targets: Sequence[int]) -> list[tuple[Any, ...]]:
+    def _halo_cells(self, targets: Sequence[int], labels_only: bool) -> list[tuple[Any, ...]]:
+        """(poses, offsets, words or None, labels) of the border cells for each target; words go
+        only where the target's ghosts may lack some."""
         chunks = []
         for target in targets:
             poses = self.halo[target]
-            chunks.append((poses, *self.model.export_cells(poses)))
+            offsets, words, labels = self.model.export_cells(poses)
+            send_words = not labels_only or target in self.words_due
+            chunks.append((poses, offsets, words if send_words else None, labels))
+            self.words_due.discard(target)
         return chunks
 
     def take(self, sweeps: int, targets: Sequence[int]) -> Any:
@@ -143,13 +151,13 @@ class _Shard:
         self._enter("take")
         start = time.perf_counter()
         self.last_taken = self.model.take_delta()
-        chunks = self._halo_cells(targets)
+        chunks = self._halo_cells(targets, labels_only=True)
         self.take_seconds = time.perf_counter() - start
         head = (resampled, self.last_taken)
         return head if not targets else (head, *chunks)
 
     def halo_cells(self, targets: Sequence[int]) -> Any:
-        chunks = self._halo_cells(targets)
+        chunks = self._halo_cells(targets, labels_only=False)
         return chunks[0] if len(chunks) == 1 else tuple(chunks)
 
     def merge(self, total: NDArray[np.int32], *ghosts: tuple[Any, ...]) -> float:
@@ -165,7 +173,10 @@ class _Shard:
 
     def set_ghosts(self, *ghosts: tuple[Any, ...]) -> None:
         for poses, offsets, words, labels in ghosts:
-            self.model.set_ghosts(poses, words, offsets, labels)
+            if words is None:
+                self.model.refresh_ghosts(poses, offsets, labels)
+            else:
+                self.model.set_ghosts(poses, words, offsets, labels)
 
     def apply_delta(self, delta: NDArray[np.int32]) -> None:
         self.model.apply_delta(delta)

@@ -425,6 +425,20 @@ class Model:
         self._e.set_ghosts(_fits_int32(pose_array, "pose coordinates").ravel(), offset_array,
                            word_array.ravel(), label_array.ravel())
 
+    def refresh_ghosts(self, poses: ArrayLike, offsets: ArrayLike, labels: ArrayLike) -> None:
+        """Replace the labels of the ghosts at `poses`, keeping their words: the cheaper refresh
+        when the owner's cells took in no words. ValueError unless every pose holds a ghost
+        with as many words as labels are given for it."""
+        pose_array = _integer_array(poses, "poses")
+        if pose_array.ndim != 2 or pose_array.shape[1] != self.pose_size:
+            raise ValueError(f"poses must have shape (N, {self.pose_size}), got {pose_array.shape}")
+        label_array = _in_range(_integer_array(labels, "labels"), self.K, "topic")
+        offset_array = np.ascontiguousarray(_integer_array(offsets, "offsets"), dtype=np.int64)
+        if offset_array.shape != (len(pose_array) + 1,):
+            raise ValueError(f"offsets must have {len(pose_array) + 1} entries (one more than poses), "
+                             f"got shape {offset_array.shape}")
+        self._e.refresh_ghosts(_fits_int32(pose_array, "pose coordinates").ravel(), offset_array, label_array.ravel())
+
     def export_cells(self, poses: ArrayLike) -> tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.int32]]:
         """(offsets, words, labels) of the cells at `poses`, in that order, for `set_ghosts` on
         another model; IndexError for a pose without a cell."""

@@ -81,6 +81,31 @@ TEST(GhostCells, SendingAgainReplacesWordsAndLabels) {
     EXPECT_EQ(global_nZ(m), std::vector<int>(4, 0));
 }
 
+TEST(GhostCells, LabelRefreshKeepsWordsAndRefusesAnyMismatch) {
+    TALVO_txy m(8, 4, 0.1, 0.01, 0.0);
+    m.add_observation(pose<TALVO_txy>(0, 0, 0), std::vector<int>{1});
+    Ghosts().add(pose<TALVO_txy>(0, 1, 0), {4, 5}, {3, 3}).add(pose<TALVO_txy>(0, 2, 0), {6}, {0}).into(m);
+    auto refresh = [&](std::vector<Pose> const& at, std::vector<std::int64_t> const& offsets,
+                       std::vector<int> const& labels) {
+        navro::refresh_ghost_labels(m, at.data(), at.size(), offsets.data(), offsets.size(), labels.data(),
+                                    labels.size());
+    };
+    refresh({pose<TALVO_txy>(0, 2, 0), pose<TALVO_txy>(0, 1, 0)}, {0, 1, 3}, {2, 1, 0});
+    auto const ghost = m.find_cell(pose<TALVO_txy>(0, 1, 0));
+    EXPECT_EQ(ghost->W, (std::vector<int>{4, 5}));
+    EXPECT_EQ(ghost->Z, (std::vector<int>{1, 0}));
+    EXPECT_EQ(ghost->nZ, (std::vector<int>{1, 1, 0, 0}));
+
+    auto const before = model_checks::snapshot(m);
+    EXPECT_THROW(refresh({pose<TALVO_txy>(0, 1, 0)}, {0, 3}, {0, 0, 0}), std::invalid_argument);  // 2 words
+    EXPECT_THROW(refresh({pose<TALVO_txy>(0, 1, 0), pose<TALVO_txy>(0, 0, 0)}, {0, 2, 3}, {0, 0, 0}),
+                 std::invalid_argument);  // an own cell
+    EXPECT_THROW(refresh({pose<TALVO_txy>(0, 1, 0), pose<TALVO_txy>(0, 7, 7)}, {0, 2, 3}, {0, 0, 0}),
+                 std::invalid_argument);  // no cell
+    EXPECT_THROW(refresh({pose<TALVO_txy>(0, 1, 0)}, {0, 2}, {0, 4}), std::out_of_range);
+    EXPECT_TRUE(model_checks::unchanged_since(before, m));
+}
+
 TEST(GhostCells, BadCallsAreRefusedWithNothingChanged) {
     TALVO_txy m(8, 4, 0.1, 0.01, 0.0);
     m.add_observation(pose<TALVO_txy>(0, 0, 0), std::vector<int>{1, 2});

@@ -91,6 +91,12 @@ def test_merges_are_exact_and_border_cells_are_ghosts_next_door(shard_by, shards
         n_ghosts = sum(len(ray.get(a.ghost_cells.remote())[0]) for a in model.actors)
         assert n_ghosts > 0
         assert np.isfinite(model.perplexity())
+        # More words at poses already held, border cells among them: their ghosts grow too.
+        model.add_many(poses[:24], words[:offsets[24]], offsets[:25])
+        model.refine(1)
+        assert_exact(model)
+        assert_ghosts_follow_owners(model)
+        assert model.n_words == len(words) + offsets[24]
 
 
 @pytest.mark.parametrize("pose, sync_every", [("txy", 1), ("txy", 3), ("t", 2)])

@@ -79,6 +79,8 @@ def test_ghosts_feed_neighbours_but_are_neither_counted_listed_nor_resampled():
     assert model.n_words == n_words and all(pose[1] < 3 for pose, _, _ in model.cells())
     offsets, words, labels = model.export_cells([(0, 3, 0), (1, 3, 0)])
     assert offsets.tolist() == [0, 3, 4] and labels.tolist() == [3, 3, 3, 1]
+    model.refresh_ghosts([(1, 3, 0)], [0, 1], [0])
+    assert [a.tolist() for a in model.export_cells([(1, 3, 0)])] == [[0, 1], [7], [0]]
     # Saved and loaded, the ghosts stay ghosts.
     loaded = talvopy.Model.from_bytes(model.to_bytes())
     assert loaded.export_cells([(0, 3, 0)])[2].tolist() == [3, 3, 3]
@@ -97,5 +99,7 @@ def test_ghost_calls_that_would_mix_own_and_ghost_cells_are_refused():
         model.set_ghosts([(0, 9, 0)], [V], [0, 1], [0])
     with pytest.raises(IndexError):
         model.export_cells([(0, 9, 9)])
+    with pytest.raises(ValueError):
+        model.refresh_ghosts([(0, 3, 0)], [0, 2], [1, 1])  # the ghost holds one word
     assert np.array_equal(model.topic_word, before)
     assert len(model) == n_cells
