@@ -126,10 +126,13 @@ bool TALVO<Pose, Neighbors, Hash, Equal>::forget(int id) {
     }
     std::shared_ptr<Cell> cell = this->fetch(chosen);
     std::lock_guard<std::mutex> lock(cell->cell_mutex);
-    for (std::size_t i = 0; i < cell->W.size() && !cell->ghost; ++i) {
-        auto const z = static_cast<unsigned>(cell->Z[i]);
-        nZ[z].fetch_sub(1);
-        nZW(static_cast<unsigned>(cell->W[i]), z).fetch_sub(1);
+    // A ghost's words were never counted here: only its own copy is emptied.
+    if (!cell->ghost) {
+        for (std::size_t i = 0; i < cell->W.size(); ++i) {
+            auto const z = static_cast<unsigned>(cell->Z[i]);
+            nZ[z].fetch_sub(1);
+            nZW(static_cast<unsigned>(cell->W[i]), z).fetch_sub(1);
+        }
     }
     cell->W.clear();
     cell->Z.clear();
