@@ -134,7 +134,7 @@ void register_engine(py::module_& m, char const* name) {
                                [](py::handle self) -> std::optional<std::uint64_t> { return L(self)->options().seed; })
         .def_property_readonly("pose", [](py::handle self) { return std::string(navro::pose_kind_name(L(self)->kind())); })
         .def_property_readonly("active_K", [](py::handle self) { return L(self)->model().get_active_topics(); })
-        .def_property_readonly("n_cells", [](py::handle self) { return L(self)->n_cells(); })
+        .def_property_readonly("n_cells", [](py::handle self) { return L(self)->n_own_cells(); })
         .def_property_readonly("n_words", [](py::handle self) { return L(self)->n_words(); })
         .def_property_readonly("sweeps_done", [](py::handle self) { return L(self)->sweeps_done(); })
         .def(

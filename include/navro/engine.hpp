@@ -131,7 +131,14 @@ public:
         return ids;
     }
 
+    // Every registered cell, ghosts included (cell ids run below this).
     std::size_t n_cells() const noexcept { return model_->cell_count; }
+
+    std::size_t n_own_cells() const {
+        std::size_t own = 0;
+        for (unsigned id = 0; id < model_->cell_count; ++id) own += !model_->cells[id]->ghost;
+        return own;
+    }
 
     std::size_t n_words() const {
         std::size_t total = 0;

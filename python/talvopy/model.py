@@ -219,7 +219,7 @@ class Model:
         return int(self._e.n_words)
 
     def __len__(self) -> int:
-        """Number of cells."""
+        """Number of cells (the model's own; ghost cells held for a neighbouring shard are not counted)."""
         return int(self._e.n_cells)
 
     def __repr__(self) -> str:

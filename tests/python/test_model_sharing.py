@@ -103,3 +103,11 @@ def test_ghost_calls_that_would_mix_own_and_ghost_cells_are_refused():
         model.refresh_ghosts([(0, 3, 0)], [0, 2], [1, 1])  # the ghost holds one word
     assert np.array_equal(model.topic_word, before)
     assert len(model) == n_cells
+
+
+def test_ghost_cells_are_not_counted_as_the_models_own():
+    model = corpus_model(0, seed=4)
+    own, words = len(model), model.n_words
+    model.set_ghosts([(0, 3, 0)], [4], [0, 1], [2])
+    assert (len(model), model.n_words) == (own, words)
+    assert len(list(model.cells())) == own
