@@ -1,4 +1,4 @@
-"""The command line: `python -m talvopy demo` and `python -m talvopy run FILE`."""
+"""The command line: `python -m talvopy demo`, `python -m talvopy run FILE` and `python -m talvopy text FILE`."""
 
 from __future__ import annotations
 
@@ -169,6 +169,10 @@ def _build_parser() -> argparse.ArgumentParser:
     run.add_argument("--plots", action="store_true", help="also write PNG plots")
     _add_model_options(run, K=10, alpha=0.1, beta=0.01)
     run.set_defaults(command_parser=run)
+
+    from .text_run import add_text_command  # registers its handler; imported here as it imports this module
+
+    add_text_command(commands)
     return parser
 
 
@@ -321,6 +325,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = _build_parser()
     args = parser.parse_args(argv)
     # Errors found after parsing are reported with the usage of the command they concern.
+    if hasattr(args, "handler"):
+        return int(args.handler(args.command_parser, args))
     if args.command == "demo":
         return _demo(args.command_parser, args)
     return _run(args.command_parser, args)
