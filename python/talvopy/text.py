@@ -630,12 +630,12 @@ def learn(
         for t, where in steps:
             model.add_many(*corpus.cells(where))
             if sweeps:
-                sampled += int(model.refine(sweeps, threads=threads, **(schedule or {})))
+                sampled += int(model.refine(sweeps, threads=threads, progress=False, **(schedule or {})))
             bar.set_postfix(t=t, active_K=model.active_K, refresh=False)
             bar.update()
         bar.set_description("final sweeps")
         for _ in range(final_sweeps):
-            sampled += int(model.refine(1, threads=threads))
+            sampled += int(model.refine(1, threads=threads, progress=False))
             bar.update()
     return LearnStats(len(steps), corpus.n_words, sampled, time.perf_counter() - start)
 
