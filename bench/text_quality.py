@@ -168,8 +168,9 @@ def main(argv=None) -> int:
     parser.add_argument("--seeds", type=int, default=3, help="runs per trainer and K (default 3)")
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--sweeps", type=int, default=2, help="engine sweeps after each year (default 2)")
-    parser.add_argument("--final-sweeps", type=int, default=50, help="engine sweeps at the end (default 50)")
-    parser.add_argument("--tomotopy-iterations", type=int, default=300)
+    parser.add_argument("--final-sweeps", type=int, default=300, help="engine sweeps at the end (default 300)")
+    parser.add_argument("--tomotopy-iterations", type=int, default=500)
+    parser.add_argument("--g-sigma", nargs="+", type=float, default=[0.5, 0.0], help="engine runs (default 0.5 0)")
     parser.add_argument("--out", type=Path, help="Markdown file (default bench/results/text-<date>.md)")
     args = parser.parse_args(argv)
 
@@ -185,13 +186,11 @@ def main(argv=None) -> int:
           f"in {len(corpus)} yearly cells, V = {V}; held out: {len(held_bags)} documents "
           f"({held_out.dates[0]:%Y} to {held_out.dates[-1]:%Y}), {sum(map(len, held_bags))} tokens", flush=True)
 
-    trainers = {
-        "engine, g_sigma 0.5": lambda K, seed: train_engine(corpus, V, K, 0.5, seed, args.threads, args.sweeps,
-                                                            args.final_sweeps),
-        "engine, g_sigma 0": lambda K, seed: train_engine(corpus, V, K, 0.0, seed, args.threads, args.sweeps,
-                                                          args.final_sweeps),
-        "tomotopy LDA": lambda K, seed: train_tomotopy(corpus, V, K, seed, args.threads, args.tomotopy_iterations),
-    }
+    trainers = {f"engine, g_sigma {g:g}": (lambda K, seed, g=g: train_engine(corpus, V, K, g, seed, args.threads,
+                                                                             args.sweeps, args.final_sweeps))
+                for g in args.g_sigma}
+    trainers["tomotopy LDA"] = lambda K, seed: train_tomotopy(corpus, V, K, seed, args.threads,
+                                                              args.tomotopy_iterations)
     rows = []
     for K in args.k:
         for name, train_one in trainers.items():
@@ -205,7 +204,7 @@ def main(argv=None) -> int:
                 print(f"K={K:<3} {name:20} seed {seed}: held-out log-lik/token {ll:.4f}, c_v {scores['c_v']:.4f}, "
                       f"NPMI {scores['c_npmi']:.4f}, {seconds:.1f} s", flush=True)
             rows.append((K, name, found))
-    wall = command_seconds(args.threads) if not os.environ.get("T16_SKIP_WALL") else 0.0
+    wall = command_seconds(args.threads)
     print(f"python -m talvopy text on the addresses, {args.threads} threads: {wall:.1f} s from file to plot")
 
     lines = ["| K | trainer | held-out log-lik/token | c_v | NPMI | training s |", "|---:|---|---:|---:|---:|---:|"]

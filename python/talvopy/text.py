@@ -211,6 +211,41 @@ class Documents:
     def __len__(self) -> int:
         return len(self.texts)
 
+    @classmethod
+    def from_records(cls, dates: Sequence[object], texts: Sequence[str | None],
+                     places: Sequence[tuple[float, float]] | None = None, *, date_format: str | None = None,
+                     name: str = "documents") -> Documents:
+        """Documents from lists in memory (dates as `datetime`, `date` or text that `parse_date`
+        reads). Empty texts are skipped and counted; errors name `name` and the record number."""
+        if len(dates) != len(texts) or (places is not None and len(places) != len(texts)):
+            raise ValueError(f"{len(dates)} dates, {len(texts)} texts"
+                             + (f" and {len(places)} places" if places is not None else "") + " do not match")
+        kept: list[int] = []
+        parsed: list[dt.datetime] = []
+        for i, (when, text) in enumerate(zip(dates, texts)):
+            if isinstance(when, dt.datetime):
+                when = when.replace(tzinfo=None)
+            elif isinstance(when, dt.date):
+                when = dt.datetime.combine(when, dt.time())
+            else:
+                try:
+                    when = parse_date(when, date_format)
+                except (ValueError, OverflowError):
+                    raise ValueError(f"{name}, record {i + 1}: cannot read the date {when!r}") from None
+            if text is not None and not isinstance(text, str):
+                raise TypeError(f"{name}, record {i + 1}: expected text, got {type(text).__name__}")
+            if text and text.strip():
+                kept.append(i)
+                parsed.append(when)
+        array = None
+        if places is not None:
+            array = np.asarray(places, dtype=np.float64).reshape(len(texts), 2)[kept]
+            if not np.isfinite(array).all():
+                raise ValueError(f"{name}: places must be finite numbers")
+        empty = len(texts) - len(kept)
+        return cls(Path(name), parsed, [str(texts[i]) for i in kept], [i + 1 for i in kept], array, len(texts),
+                   {"empty text": empty} if empty else {})
+
 
 def _open_text(path: Path) -> io.TextIOBase:
     if path.suffix == ".gz":
@@ -608,15 +643,15 @@ def learn(
     corpus: Corpus,
     *,
     sweeps: int = 2,
-    final_sweeps: int = 50,
+    final_sweeps: int = 300,
     threads: int = 2,
     schedule: dict[str, Any] | None = None,
     progress: bool | None = None,
 ) -> LearnStats:
     """Feed the corpus to the model one time step after another, `sweeps` sweeps after each
-    (with the bounded schedule's `window`/`budget` options in `schedule` when given), then
-    `final_sweeps` sweeps over everything so that early steps also see the later vocabulary.
-    A progress bar shows on a terminal by default."""
+    (`schedule` holds further options of `model.refine` for these sweeps), then `final_sweeps`
+    sweeps over everything, so that early steps also see the words of later ones. A progress
+    bar shows on a terminal by default."""
     from tqdm import tqdm  # type: ignore[import-untyped]
 
     if sweeps < 0 or final_sweeps < 0:
@@ -625,15 +660,15 @@ def learn(
     show = sys.stderr.isatty() if progress is None else progress
     sampled = 0
     start = time.perf_counter()
-    with tqdm(total=len(steps) + final_sweeps, disable=not show, unit="step", file=sys.stderr,
-              desc="learning") as bar:
+    with tqdm(total=len(steps), disable=not show, unit="step", file=sys.stderr, desc="time steps") as bar:
         for t, where in steps:
             model.add_many(*corpus.cells(where))
             if sweeps:
                 sampled += int(model.refine(sweeps, threads=threads, progress=False, **(schedule or {})))
             bar.set_postfix(t=t, active_K=model.active_K, refresh=False)
             bar.update()
-        bar.set_description("final sweeps")
+    with tqdm(total=final_sweeps, disable=not show or not final_sweeps, unit="sweep", file=sys.stderr,
+              desc="final sweeps") as bar:
         for _ in range(final_sweeps):
             sampled += int(model.refine(1, threads=threads, progress=False))
             bar.update()

@@ -200,18 +200,22 @@ def run_text(args: argparse.Namespace) -> TextRun:
         step = TimeStep.parse(args.step or "year")
         grid = Grid(args.grid_size) if place[0] is not None else None
         documents_per_step, sources = {}, []
+    say = print if not args.no_progress and sys.stderr.isatty() else (lambda *_, **__: None)
+    say(f"reading {args.input}", file=sys.stderr)
     documents = read_documents(args.input, date_column=args.date_column, text_column=args.text_column,
                                x_column=place[0], y_column=place[1], date_format=args.date_format,
                                file_format=args.format)
     if args.lat_column and documents.places is not None:
         _check_degrees(documents)
     if args.load is None:
+        say(f"learning the vocabulary of {len(documents)} documents", file=sys.stderr)
         try:
             vocabulary = Vocabulary.fit(documents.texts, min_df=args.min_df, max_df=args.max_df,
                                         max_words=args.max_words, stop_words=args.stop_words,
                                         extra_stop_words=args.extra_stop_words)
         except ValueError as error:
             raise TextFileError(f"{args.input}: no usable text: {error}") from None
+    say(f"tokenising {len(documents)} documents", file=sys.stderr)
     corpus = Corpus.from_documents(documents, vocabulary, step, grid)
     if not len(corpus):
         raise TextFileError(f"{args.input}: no usable text: none of its {len(documents)} documents has a word "
@@ -220,10 +224,8 @@ def run_text(args: argparse.Namespace) -> TextRun:
         model = Model(len(vocabulary), args.K, pose="t" if grid is None else "txy", alpha=args.alpha,
                       beta=args.beta, gamma=args.gamma, g_sigma=args.g_sigma, auto_topics=args.auto_topics,
                       seed=args.seed)
-    schedule = {name: value for name, value in (("window", args.window), ("budget", args.budget))
-                if value is not None}
     stats = learn(model, corpus, sweeps=args.sweeps, final_sweeps=args.final_sweeps, threads=args.threads,
-                  schedule=schedule, progress=False if args.no_progress else None)
+                  progress=False if args.no_progress else None)
     for t, where in corpus.time_steps():
         documents_per_step[t] = documents_per_step.get(t, 0) + int(corpus.documents[where].sum())
     sources.append(str(args.input))
@@ -337,11 +339,8 @@ def add_text_command(commands: Any) -> None:
                        metavar="W1,W2", help="more words to leave out, separated by commas")
     _add_model_options(text, K=20, alpha=0.1, beta=0.01)
     group = next(g for g in text._action_groups if g.title == "learning")
-    group.add_argument("--final-sweeps", type=int, default=50,
-                       help="sweeps over all cells after the last step (default 50)")
-    group.add_argument("--window", type=_positive_int, help="bounded schedule: refine only the last WINDOW time "
-                                                            "steps after each step (default: all)")
-    group.add_argument("--budget", type=_positive_int, help="bounded schedule: words resampled per step at most")
+    group.add_argument("--final-sweeps", type=int, default=300,
+                       help="sweeps over all cells after the last step (default 300)")
     group.add_argument("--seed", type=int, help="random seed, for a repeatable run")
     group.add_argument("--top-words", type=_positive_int, default=10, help="top words per topic written (default 10)")
     text.set_defaults(handler=_text_command, command_parser=text)

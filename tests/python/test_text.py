@@ -7,7 +7,7 @@ import json
 import numpy as np
 import pytest
 
-from talvopy.text import Corpus, Grid, TextFileError, TimeStep, Vocabulary, parse_date, read_documents
+from talvopy.text import Corpus, Documents, Grid, TextFileError, TimeStep, Vocabulary, parse_date, read_documents
 
 
 def D(*parts):
@@ -247,3 +247,15 @@ def test_grid_cells_beyond_32_bits_are_refused(tmp_path, vocabulary):
     documents = read_documents(path, x_column="x", y_column="y")
     with pytest.raises(ValueError, match="line 3: grid y 3000000000000 does not fit in a 32-bit integer"):
         Corpus.from_documents(documents, vocabulary, TimeStep("year"), Grid(1.0))
+
+
+def test_documents_from_lists_in_memory(vocabulary):
+    documents = Documents.from_records([dt.date(1812, 6, 18), "1790", D(1790, 12, 8, 10)], ["war war", "", "peace"])
+    assert documents.dates == [D(1812, 6, 18), D(1790, 12, 8, 10)] and documents.lines == [1, 3]
+    assert documents.skipped == {"empty text": 1}
+    corpus = Corpus.from_documents(documents, vocabulary, TimeStep("year"))
+    assert corpus.poses.tolist() == [[1790], [1812]] and corpus.words.tolist() == [0, 4, 4]
+    with pytest.raises(ValueError, match="documents, record 2: cannot read the date 'soon'"):
+        Documents.from_records(["1790", "soon"], ["a", "b"])
+    with pytest.raises(ValueError, match="2 dates, 1 texts do not match"):
+        Documents.from_records(["1790", "1791"], ["a"])
