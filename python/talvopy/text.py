@@ -452,7 +452,7 @@ class Vocabulary:
         texts: Iterable[str],
         *,
         min_df: int | float = 5,
-        max_df: int | float = 0.5,
+        max_df: int | float = 1.0,
         max_words: int | None = None,
         stop_words: str | Sequence[str] | None = "english",
         extra_stop_words: Sequence[str] = (),

@@ -90,7 +90,7 @@ def write_topics_over_time(path: Path, step: TimeStep, times: NDArray[np.int64],
 
 def plot_topics_over_time(path: Path, step: TimeStep, times: NDArray[np.int64], counts: NDArray[np.int64],
                           top_words: Sequence[Sequence[str]], *, words_in_title: int = 4,
-                          title: str | None = None) -> Path:
+                          title: str | None = None, dpi: int = 100) -> Path:
     """A grid of small plots, one per topic, of its share of each time step's words; each is
     titled by the topic's top words, and the topics are ordered by the mean time of their words,
     so that the grid reads from the earliest topic to the latest. All plots share one scale."""
@@ -126,7 +126,7 @@ def plot_topics_over_time(path: Path, step: TimeStep, times: NDArray[np.int64], 
     fig.suptitle(title or f"topic shares per {step}", fontsize=10)
     fig.tight_layout()
     path.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(path, dpi=100)
+    fig.savefig(path, dpi=dpi)
     return path
 
 
@@ -300,6 +300,15 @@ def _stop_words(text: str) -> str | list[str] | None:
                                          f"{error.strerror}") from None
 
 
+def _word_list(text: str) -> list[str]:
+    """Words separated by commas, or the words of a file (lines starting with # are comments)."""
+    path = Path(text)
+    if "," not in text and path.is_file():
+        lines = path.read_text(encoding="utf-8").splitlines()
+        return [word for line in lines if not line.lstrip().startswith("#") for word in line.split()]
+    return [word.strip() for word in text.split(",") if word.strip()]
+
+
 def add_text_command(commands: Any) -> None:
     """Register `text` with the subcommands of `python -m talvopy`."""
     from .cli import _add_model_options, _positive_int
@@ -330,13 +339,14 @@ def add_text_command(commands: Any) -> None:
     group = text.add_argument_group("vocabulary (ignored with --load)")
     group.add_argument("--min-df", type=_fraction_or_count, default=5,
                        help="keep words found in at least this many documents, or this fraction (default 5)")
-    group.add_argument("--max-df", type=_fraction_or_count, default=0.5,
-                       help="drop words found in more than this fraction of documents (default 0.5)")
+    group.add_argument("--max-df", type=_fraction_or_count, default=1.0,
+                       help="drop words found in more than this fraction (or count) of documents; 0.5 suits "
+                            "short texts, long ones use nearly every common word (default 1.0: keep all)")
     group.add_argument("--max-words", type=_positive_int, help="keep at most this many of the most frequent words")
     group.add_argument("--stop-words", type=_stop_words, default="english",
                        help="'english' (scikit-learn's list, the default), 'none', or a file of words")
-    group.add_argument("--extra-stop-words", type=lambda s: [w for w in s.split(",") if w], default=[],
-                       metavar="W1,W2", help="more words to leave out, separated by commas")
+    group.add_argument("--extra-stop-words", type=_word_list, default=[], metavar="W1,W2|FILE",
+                       help="more words to leave out: separated by commas, or a file of words")
     _add_model_options(text, K=20, alpha=0.1, beta=0.01)
     group = next(g for g in text._action_groups if g.title == "learning")
     group.add_argument("--final-sweeps", type=int, default=300,

@@ -123,10 +123,15 @@ def test_places_give_time_and_grid_cell_poses(tmp_path, capsys):
     records = [{"date": f"2020-01-0{day}", "text": " ".join(rng.choice((WAR if lon < 0 else TRADE).split(), 20)),
                 "lat": 40.5, "lon": lon} for day in range(1, 8) for lon in (-74.0, 13.4)]
     path = write_jsonl(tmp_path / "posts.jsonl", records)
+    stop_words = tmp_path / "stop.txt"
+    stop_words.write_text("# not the subject\nwar\n  army\n", encoding="utf-8")
     out = tmp_path / "out"
     assert main(["text", str(path), "--out", str(out), "--step", "day", "--lat-column", "lat", "--lon-column", "lon",
-                 "--grid-size", "10", *OPTIONS]) == 0
-    assert "280 words in 14 cells over 7 time steps of day" in capsys.readouterr().out
+                 "--grid-size", "10", "--extra-stop-words", str(stop_words), *OPTIONS]) == 0
+    words = json.loads((out / "vocabulary.json").read_text())["words"]
+    assert "war" not in words and "army" not in words and "navy" in words
+    kept = sum(1 for r in records for w in r["text"].split() if w not in ("war", "army"))
+    assert f"{kept} words in 14 cells over 7 time steps of day" in capsys.readouterr().out
     rows = read_rows(out / "topics_over_time.csv")
     assert [row["start"] for row in rows] == [f"2020-01-0{day}" for day in range(1, 8)]
     assert json.loads((out / "run.json").read_text())["grid_size"] == 10.0
