@@ -55,7 +55,7 @@ class TextFileError(ValueError):
 
 # --- dates and time steps ---------------------------------------------------------------
 
-_YEAR = re.compile(r"[+-]?\d{1,4}")
+_YEAR = re.compile(r"\d{1,4}")
 _YEAR_MONTH = re.compile(r"(\d{4})-(\d{1,2})")
 
 
@@ -83,7 +83,7 @@ def parse_date(value: object, date_format: str | None = None) -> dt.datetime:
 
 
 _UNITS = {"hour": "hour", "h": "hour", "day": "day", "d": "day", "week": "week", "w": "week",
-          "month": "month", "m": "month", "year": "year", "y": "year", "decade": "decade"}
+          "month": "month", "m": "month", "year": "year", "y": "year"}
 _EPOCH = dt.datetime(1970, 1, 1)
 _EPOCH_MONDAY = dt.date(1969, 12, 29)
 
