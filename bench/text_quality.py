@@ -10,7 +10,9 @@ same K, alpha and beta:
 - engine: `talvopy.text.learn` as `python -m talvopy text` runs it (one year after another,
   sweeps after each, then final sweeps over all), with g_sigma 0.5 (adjacent years share
   their topic mix) and g_sigma 0 (plain LDA);
-- tomotopy: `LDAModel` with fixed priors, trained in batch for `--tomotopy-iterations`.
+- tomotopy: `LDAModel` with fixed priors, trained in batch for `--tomotopy-iterations`;
+- with `--trainers engine-batch`, the engine given every year at once and refined
+  `--batch-sweeps` times, as batch LDA is.
 
 Held-out quality is the per-token log-likelihood by document completion, computed here, the
 same way for every model, from its word-topic counts:
@@ -118,6 +120,17 @@ def train_engine(corpus, V: int, K: int, g_sigma: float, seed: int, threads: int
     return time.perf_counter() - start, np.asarray(model.topic_word, dtype=np.int64)
 
 
+def train_engine_batch(corpus, V: int, K: int, g_sigma: float, seed: int, threads: int, sweeps: int):
+    """The same model given every year at once and refined `sweeps` times, as batch LDA is."""
+    from talvopy.model import Model
+
+    model = Model(V, K, pose="t", alpha=ALPHA, beta=BETA, g_sigma=g_sigma, seed=seed)
+    start = time.perf_counter()
+    model.add_many(corpus.poses, corpus.words, corpus.offsets)
+    model.refine(sweeps, threads=threads, progress=False)
+    return time.perf_counter() - start, np.asarray(model.topic_word, dtype=np.int64)
+
+
 def train_tomotopy(corpus, V: int, K: int, seed: int, threads: int, iterations: int):
     import tomotopy as tp
 
@@ -179,6 +192,10 @@ def main(argv=None) -> int:
     parser.add_argument("--final-sweeps", type=int, default=300, help="engine sweeps at the end (default 300)")
     parser.add_argument("--tomotopy-iterations", type=int, default=500)
     parser.add_argument("--g-sigma", nargs="+", type=float, default=[0.5, 0.0], help="engine runs (default 0.5 0)")
+    parser.add_argument("--trainers", nargs="+", choices=["engine", "engine-batch", "tomotopy"],
+                        default=["engine", "tomotopy"],
+                        help="engine: as the text command learns; engine-batch: all years at once, --batch-sweeps")
+    parser.add_argument("--batch-sweeps", type=int, default=500)
     parser.add_argument("--out", type=Path, help="Markdown file (default bench/results/text-<date>.md)")
     args = parser.parse_args(argv)
 
@@ -194,11 +211,16 @@ def main(argv=None) -> int:
           f"in {len(corpus)} yearly cells, V = {V}; held out: {len(held_bags)} documents "
           f"({held_out.dates[0]:%Y} to {held_out.dates[-1]:%Y}), {sum(map(len, held_bags))} tokens", flush=True)
 
-    trainers = {f"engine, g_sigma {g:g}": (lambda K, seed, g=g: train_engine(corpus, V, K, g, seed, args.threads,
-                                                                             args.sweeps, args.final_sweeps))
-                for g in args.g_sigma}
-    trainers["tomotopy LDA"] = lambda K, seed: train_tomotopy(corpus, V, K, seed, args.threads,
-                                                              args.tomotopy_iterations)
+    trainers = {}
+    if "engine" in args.trainers:
+        trainers.update({f"engine, g_sigma {g:g}": (lambda K, seed, g=g: train_engine(
+            corpus, V, K, g, seed, args.threads, args.sweeps, args.final_sweeps)) for g in args.g_sigma})
+    if "engine-batch" in args.trainers:
+        trainers.update({f"engine batch, g_sigma {g:g}": (lambda K, seed, g=g: train_engine_batch(
+            corpus, V, K, g, seed, args.threads, args.batch_sweeps)) for g in args.g_sigma})
+    if "tomotopy" in args.trainers:
+        trainers["tomotopy LDA"] = lambda K, seed: train_tomotopy(corpus, V, K, seed, args.threads,
+                                                                  args.tomotopy_iterations)
     rows = []
     for K in args.k:
         for name, train_one in trainers.items():
@@ -228,8 +250,8 @@ def main(argv=None) -> int:
     header = (f"# Topics of the State of the Union addresses against tomotopy ({now:%Y-%m-%d %H:%M} UTC)\n\n"
               f"Machine: {os.cpu_count()} cores, {cpu_model()}; {args.threads} threads per trainer. "
               f"alpha = {ALPHA}, beta = {BETA}; {args.seeds} seeds each (mean, range). Engine: {args.sweeps} "
-              f"sweeps after each year, {args.final_sweeps} at the end; tomotopy: {args.tomotopy_iterations} "
-              f"iterations.\nTraining: {len(train)} documents to {train.dates[-1]:%Y}, {corpus.n_words} tokens, "
+              f"sweeps after each year, {args.final_sweeps} at the end; engine batch: {args.batch_sweeps} sweeps; "
+              f"tomotopy: {args.tomotopy_iterations} iterations.\nTraining: {len(train)} documents to {train.dates[-1]:%Y}, {corpus.n_words} tokens, "
               f"V = {V}; held out: the last {len(held_bags)} documents ({held_out.dates[0]:%Y} on).\n"
               f"`python -m talvopy text` on all addresses, file to plot, {args.threads} threads: {wall:.1f} s.\n"
               f"Command: `python bench/text_quality.py {' '.join(argv if argv is not None else sys.argv[1:])}`\n\n")
