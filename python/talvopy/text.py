@@ -24,10 +24,13 @@ import sys
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Iterable, Iterator, Protocol, Sequence
+from typing import TYPE_CHECKING, Any, Iterable, Iterator, Sequence
 
 import numpy as np
 from numpy.typing import NDArray
+
+if TYPE_CHECKING:
+    from .model import Model
 
 __all__ = [
     "Corpus",
@@ -315,10 +318,12 @@ def _number(value: object, path: Path, line: int, column: str) -> float | None:
     """A coordinate; None where the record has none."""
     if value is None or (isinstance(value, str) and not value.strip()):
         return None
-    try:
-        number = float(value) if not isinstance(value, bool) else math.nan
-    except (TypeError, ValueError):
-        number = math.nan
+    number = math.nan
+    if isinstance(value, (int, float, str)) and not isinstance(value, bool):
+        try:
+            number = float(value)
+        except ValueError:
+            pass
     if not math.isfinite(number):
         raise TextFileError(f"{path}, line {line}: column {column!r}: expected a number, got {value!r}")
     return number
@@ -414,7 +419,7 @@ _VOCABULARY_KIND = "talvopy vocabulary"
 
 def _vectorizer(settings: dict[str, Any], words: Sequence[str] | None = None) -> Any:
     try:
-        from sklearn.feature_extraction.text import ENGLISH_STOP_WORDS, CountVectorizer
+        from sklearn.feature_extraction.text import ENGLISH_STOP_WORDS, CountVectorizer  # type: ignore[import-untyped]
     except ImportError:
         raise ImportError("tokenising text needs scikit-learn: pip install 'talvopy[text]'") from None
     stop_words = settings["stop_words"]
@@ -621,15 +626,6 @@ class Corpus:
 # --- learning and reading back ------------------------------------------------------------
 
 
-class TopicModel(Protocol):
-    K: int
-    active_K: int
-
-    def add_many(self, poses: Any, words: Any, offsets: Any, topics: Any = None) -> Any: ...
-    def refine(self, sweeps: int = 1, **options: Any) -> int: ...
-    def cell_arrays(self) -> tuple[NDArray[np.int32], NDArray[np.int64], NDArray[np.int32], NDArray[np.int32]]: ...
-
-
 @dataclass
 class LearnStats:
     steps: int
@@ -639,7 +635,7 @@ class LearnStats:
 
 
 def learn(
-    model: TopicModel,
+    model: Model,
     corpus: Corpus,
     *,
     sweeps: int = 2,
@@ -675,7 +671,7 @@ def learn(
     return LearnStats(len(steps), corpus.n_words, sampled, time.perf_counter() - start)
 
 
-def topic_shares(model: TopicModel) -> tuple[NDArray[np.int64], NDArray[np.int64]]:
+def topic_shares(model: Model) -> tuple[NDArray[np.int64], NDArray[np.int64]]:
     """(time steps ascending, words of each topic at each step, shape (steps, K)) from the
     model's current labels."""
     poses, offsets, _, labels = model.cell_arrays()
@@ -683,6 +679,7 @@ def topic_shares(model: TopicModel) -> tuple[NDArray[np.int64], NDArray[np.int64
     if not len(poses):
         return np.zeros(0, np.int64), np.zeros((0, K), np.int64)
     times, step_of_cell = np.unique(np.asarray(poses)[:, 0], return_inverse=True)
-    step_of_word = np.repeat(step_of_cell.ravel(), np.diff(np.asarray(offsets)))
+    sizes: NDArray[np.int64] = offsets[1:] - offsets[:-1]
+    step_of_word = np.repeat(step_of_cell.ravel(), sizes)
     counts = np.bincount(step_of_word * K + np.asarray(labels, dtype=np.int64), minlength=len(times) * K)
     return times.astype(np.int64), counts.reshape(len(times), K).astype(np.int64)
