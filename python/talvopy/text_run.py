@@ -321,7 +321,8 @@ def add_text_command(commands: Any) -> None:
     text.add_argument("input", type=Path, help="CSV, TSV or JSON-lines file of documents (may be .gz)")
     text.add_argument("--out", type=Path, default=Path("talvopy-text"), help="output folder (default talvopy-text/)")
     text.add_argument("--load", type=Path, metavar="DIR",
-                      help="continue the run whose --out was DIR: same vocabulary, time steps and model")
+                      help="continue the run whose --out was DIR: same vocabulary, time steps and model "
+                           "(the model options are then the loaded model's)")
     group = text.add_argument_group("documents")
     group.add_argument("--format", choices=("csv", "tsv", "jsonl"), help="file format (default: from the name)")
     group.add_argument("--date-column", help="column of the dates (default: date, time, year... whichever is there)")
