@@ -86,9 +86,9 @@ def write(path, text):
 
 
 def test_csv_documents_keep_multiline_texts_and_their_first_lines(tmp_path):
-    path = write(tmp_path / "docs.csv",
-                 'Year,President,Text\n1790,Washington,"Fellow-Citizens,\nof the Senate"\n\n1791,Washington,Peace\n'
-                 '1792,Adams,"  "\n')
+    path = write(tmp_path / "docs.csv",  # with the byte-order mark of spreadsheet exports
+                 '\ufeffYear,President,Text\n1790,Washington,"Fellow-Citizens,\nof the Senate"\n\n'
+                 '1791,Washington,Peace\n1792,Adams,"  "\n')
     documents = read_documents(path)
     assert documents.dates == [D(1790, 1, 1), D(1791, 1, 1)]
     assert documents.texts == ["Fellow-Citizens,\nof the Senate", "Peace"]
