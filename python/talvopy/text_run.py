@@ -224,8 +224,10 @@ def run_text(args: argparse.Namespace) -> TextRun:
         model = Model(len(vocabulary), args.K, pose="t" if grid is None else "txy", alpha=args.alpha,
                       beta=args.beta, gamma=args.gamma, g_sigma=args.g_sigma, auto_topics=args.auto_topics,
                       seed=args.seed)
+    # Sweeps after each step cover every cell unless the bounded schedule's options are given.
+    schedule = {name: value for name in ("window", "budget") if (value := getattr(args, name, None)) is not None}
     stats = learn(model, corpus, sweeps=args.sweeps, final_sweeps=args.final_sweeps, threads=args.threads,
-                  progress=False if args.no_progress else None)
+                  schedule=schedule, progress=False if args.no_progress else None)
     for t, where in corpus.time_steps():
         documents_per_step[t] = documents_per_step.get(t, 0) + int(corpus.documents[where].sum())
     sources.append(str(args.input))
