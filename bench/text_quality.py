@@ -25,7 +25,8 @@ mean with prior alpha), and the score is the mean of log sum_k theta[k] phi[k, w
 words of the second half. Coherence is gensim's CoherenceModel (c_v and NPMI) of each model's
 ten top words per topic, over the training documents' tokens.
 
-    python bench/text_quality.py                # K = 20, 3 seeds: a few minutes
+    pip install '.[text,bench]'
+    python bench/text_quality.py                # K = 20, 3 seeds: about 15 minutes (coherence is slow)
     python bench/text_quality.py --k 10 30 --seeds 1
 """
 
