@@ -11,6 +11,7 @@
 #include "pose.hpp"
 #include "random.hpp"
 #include "sampling_kernel.hpp"
+#include "schedule.hpp"
 #include "spatiotemporal_topic_model.hpp"
 #include "talvo.hpp"
 #include "topic_model.hpp"

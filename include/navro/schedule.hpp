@@ -1,0 +1,159 @@
+// Refinement schedules: the choice of cells one sweep resamples. A full sweep takes every
+// registered cell. A bounded sweep takes the cells of the latest few time steps (the window)
+// and then older cells drawn at random until a budget of words is spent, so that a sweep of
+// a stream costs the same at its millionth step as at its hundredth: the draw of older cells
+// costs O(budget), never O(cells).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_set.hpp>
+
+namespace navro {
+
+// How a bounded sweep draws the cells older than its window.
+//  uniform: every older cell equally likely.
+//  recent:  a cell k places back in creation order is drawn with weight about 1/sqrt(k), so
+//           the cells just behind the window are revisited most.
+enum class older_cell_draw { uniform, recent };
+
+struct sweep_schedule {
+    // Every registered cell whose time is among the latest `window` distinct time steps seen.
+    std::optional<std::size_t> window;
+    // Words to resample in all, the window's included: older cells are added one at a time
+    // until the total reaches it. The window is always taken whole, even beyond the budget.
+    std::optional<std::uint64_t> budget;
+    older_cell_draw draw = older_cell_draw::uniform;
+
+    bool is_full() const noexcept { return !window && !budget; }
+};
+
+struct scheduled_cells {
+    std::vector<unsigned> ids;  // each cell at most once, in random order
+    std::uint64_t n_words = 0;  // words of those cells: what the sweep resamples
+};
+
+namespace detail {
+
+// Ghost cells (copies of a neighbouring shard's cells) feed neighbourhoods but are never
+// resampled; models whose cells have no such flag have none.
+template <typename CellT>
+bool is_ghost_cell(CellT const& cell) noexcept {
+    if constexpr (requires { static_cast<bool>(cell.ghost); })
+        return static_cast<bool>(cell.ghost);
+    else
+        return false;
+}
+
+// Uniform in [0, n) for n > 0 by multiply-and-shift with rejection (no modulo bias).
+template <typename Engine>
+std::uint64_t uniform_below(Engine& rng, std::uint64_t n) {
+    for (;;) {
+        unsigned __int128 const product = static_cast<unsigned __int128>(static_cast<std::uint64_t>(rng())) * n;
+        auto const low = static_cast<std::uint64_t>(product);
+        if (low >= n || low >= (0 - n) % n) return static_cast<std::uint64_t>(product >> 64);
+    }
+}
+
+// An age in [0, n) with weight about 1/sqrt(age + 1): the square of a uniform variate.
+template <typename Engine>
+std::uint64_t recent_age_below(Engine& rng, std::uint64_t n) {
+    double const u = static_cast<double>(static_cast<std::uint64_t>(rng()) >> 11) * 0x1.0p-53;
+    auto const age = static_cast<std::uint64_t>(u * u * static_cast<double>(n));
+    return age < n ? age : n - 1;
+}
+
+template <typename Engine>
+void shuffle_ids(std::vector<unsigned>& ids, Engine& rng) {
+    for (std::size_t i = ids.size(); i > 1; --i)
+        std::swap(ids[i - 1], ids[uniform_below(rng, i)]);
+}
+
+}  // namespace detail
+
+// The cells one sweep of `schedule` resamples, drawn with `rng` (any engine of 64-bit
+// outputs). Reads the cell index, so it must not run beside intake. Empty cells are left out
+// of bounded sweeps: they hold nothing to resample.
+template <typename Model, typename Engine>
+scheduled_cells schedule_cells(Model const& model, sweep_schedule const& schedule, Engine& rng) {
+    scheduled_cells out;
+    std::lock_guard<std::mutex> lock(model.cells_mutex);
+    unsigned const n_cells = model.cell_count;
+    auto words_of = [&](unsigned id) { return static_cast<std::uint64_t>(model.cells[id]->W.size()); };
+
+    if (schedule.is_full()) {
+        out.ids.reserve(n_cells);
+        for (unsigned id = 0; id < n_cells; ++id)
+            if (!detail::is_ghost_cell(*model.cells[id])) {
+                out.ids.push_back(id);
+                out.n_words += words_of(id);
+            }
+        detail::shuffle_ids(out.ids, rng);
+        return out;
+    }
+
+    // The window: the latest distinct times recorded by intake, newest first.
+    boost::unordered_flat_set<unsigned> taken;
+    std::size_t const window = schedule.window.value_or(0);
+    std::size_t times = 0;
+    for (auto entry = model.poses_by_time.rbegin(); entry != model.poses_by_time.rend() && times < window;
+         ++entry, ++times)
+        for (auto const& pose : entry->second) {
+            auto const id = model.lookup(pose);
+            if (!id || *id >= n_cells) continue;
+            auto const& cell = *model.cells[*id];
+            if (cell.W.empty() || detail::is_ghost_cell(cell) || !taken.insert(*id).second) continue;
+            out.ids.push_back(*id);
+            out.n_words += words_of(*id);
+        }
+
+    std::uint64_t const budget = schedule.budget.value_or(0);
+    std::size_t const older = n_cells - taken.size();
+    if (out.n_words < budget && older > 0) {
+        auto take = [&](unsigned id) {
+            auto const& cell = *model.cells[id];
+            if (cell.W.empty() || detail::is_ghost_cell(cell) || !taken.insert(id).second) return false;
+            out.ids.push_back(id);
+            out.n_words += words_of(id);
+            return true;
+        };
+        // Rejection from the whole id range: while fewer than half of the ids are taken, most
+        // draws hit. Once rejections pass a quarter of all cells, the window and the drawn cells
+        // must cover a large share of the model (or most older cells are empty or ghosts), so a
+        // scan of the ids costs no more than the work already done; the rest is drawn from it.
+        // A recent draw counts ages from just behind the window, whose cells are usually the
+        // newest ids.
+        std::size_t rejected = 0;
+        std::size_t const rejection_limit = 16 + n_cells / 4;
+        std::uint64_t const behind_window = std::max<std::uint64_t>(older, 1);
+        while (out.n_words < budget && rejected <= rejection_limit) {
+            std::uint64_t const draw = schedule.draw == older_cell_draw::recent
+                                           ? behind_window - 1 - detail::recent_age_below(rng, behind_window)
+                                           : detail::uniform_below(rng, n_cells);
+            if (!take(static_cast<unsigned>(draw))) ++rejected;
+        }
+        if (out.n_words < budget) {
+            std::vector<unsigned> rest;
+            for (unsigned id = 0; id < n_cells; ++id) {
+                auto const& cell = *model.cells[id];
+                if (!cell.W.empty() && !detail::is_ghost_cell(cell) && !taken.contains(id)) rest.push_back(id);
+            }
+            for (std::size_t left = rest.size(); left > 0 && out.n_words < budget; --left) {
+                std::size_t const pick = detail::uniform_below(rng, left);
+                take(rest[pick]);
+                rest[pick] = rest[left - 1];
+            }
+        }
+    }
+    detail::shuffle_ids(out.ids, rng);
+    return out;
+}
+
+}  // namespace navro
