@@ -16,10 +16,9 @@ from typing import Iterator
 import numpy as np
 from numpy.typing import NDArray
 
-import _talvopy
-
+from .model import Model
 from .plotting import plot_frame_strip, plot_perplexity, plot_world_map
-from .stream import OnlineLoop, StepResult
+from .stream import DEFAULT_WINDOW, OnlineLoop, StepResult
 from .words import Codebook, grid_cells
 
 __all__ = ["DemoResult", "DemoSettings", "camera_frames", "camera_offsets", "run_demo", "sample_photograph"]
@@ -79,6 +78,11 @@ class DemoSettings:
     auto_topics: bool = False
     sweeps: int = 2
     threads: int = 2
+    # Bounded sweeps by default: the latest `window` frames, then older cells up to `budget`
+    # words (None: four times the frame's words); full=True sweeps every cell.
+    window: int | None = DEFAULT_WINDOW
+    budget: int | None = None
+    full: bool = False
     seed: int = 0
 
 
@@ -86,7 +90,7 @@ class DemoSettings:
 class DemoResult:
     settings: DemoSettings
     world: NDArray[np.uint8]
-    model: _talvopy.TALVO_txy
+    model: Model
     codebook: Codebook
     offsets: NDArray[np.int64]
     frames: list[NDArray[np.uint8]]
@@ -109,7 +113,7 @@ class DemoResult:
 
     def topics_in_use(self, share: float = 0.01) -> int:
         """Topics that hold at least `share` of all words."""
-        weights = np.asarray(self.model.get_topic_weights(), dtype=np.float64)
+        weights = np.asarray(self.model.topic_totals, dtype=np.float64)
         return int(np.sum(weights >= share * max(weights.sum(), 1)))
 
 
@@ -121,11 +125,13 @@ def run_demo(settings: DemoSettings = DemoSettings(), *, world: NDArray[np.uint8
     frames = list(camera_frames(world, offsets, settings.view, seed=settings.seed))
     # The codebook is learnt once, from the first frame, as a live system would have to.
     codebook = Codebook.fit(frames[:1], settings.colours, n_orientations=settings.orientations, seed=settings.seed)
-    model = _talvopy.TALVO_txy(codebook.V, settings.K, settings.alpha, settings.beta, settings.gamma)
-    model.g_sigma = settings.g_sigma
-    if settings.auto_topics:
-        model.enable_auto_topics_size(True)
-    loop = OnlineLoop(model, sweeps=settings.sweeps, threads=settings.threads)
+    model = Model(codebook.V, settings.K, pose="txy", alpha=settings.alpha, beta=settings.beta, gamma=settings.gamma,
+                  g_sigma=settings.g_sigma, auto_topics=settings.auto_topics, seed=settings.seed)
+    if settings.full:
+        loop = OnlineLoop(model, sweeps=settings.sweeps, threads=settings.threads, full=True)
+    else:
+        loop = OnlineLoop(model, sweeps=settings.sweeps, threads=settings.threads, window=settings.window,
+                          budget=settings.budget)
 
     def steps() -> Iterator[tuple[int, list[tuple[tuple[int, int, int], NDArray[np.int32]]]]]:
         for t, (frame, origin) in enumerate(zip(frames, offsets)):
@@ -167,11 +173,12 @@ def summary(result: DemoResult) -> str:
     words = sum(step.n_words for step in steps)
     cells = sum(len(step.poses) for step in steps)
     s = result.settings
+    schedule = "full sweeps" if s.full else f"sweeps of the latest {s.window} frames and older cells"
     return "\n".join([
         f"frames            {len(steps)} ({s.view} x {s.view} pixels, cells of {s.cell_size} pixels)",
         f"words             {words} in {cells} cells, vocabulary V = {result.codebook.V}",
         f"topics in use     {result.topics_in_use()} of K = {result.model.K} (holding >= 1% of words)",
         f"perplexity        first frame {steps[0].perplexity:.2f}, last frame {steps[-1].perplexity:.2f}",
-        f"time              {result.seconds:.1f} s with {s.threads} threads, {s.sweeps} sweeps per frame",
+        f"time              {result.seconds:.1f} s with {s.threads} threads, {s.sweeps} {schedule} per frame",
         f"tokens per second {result.tokens_sampled / max(result.seconds, 1e-9):,.0f} (word labels resampled)",
     ])

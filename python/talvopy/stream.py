@@ -1,38 +1,71 @@
 """Feeding observations into a model step by step and learning online.
 
 One step of the online loop: take in everything seen at time t (one bag of words per pose),
-refine all cells with a few sweeps of `parallel_refine`, then read the maximum-likelihood
-labels of the new poses and the perplexity of time step t.
+refine with a few sweeps, then read the maximum-likelihood labels of the step's words and the
+perplexity of time step t.
+
+By default every sweep is bounded: it resamples the cells of the latest `window` time steps
+and then older cells drawn at random until `budget` words in all have been resampled (four
+times the step's words unless given), so a step costs the same however long the stream has
+run. `full=True` sweeps every cell instead, whose cost grows with the stream.
 """
 
 from __future__ import annotations
 
+import operator
 import sys
 from dataclasses import dataclass, field
-from typing import Iterable, Union
+from typing import Iterable
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from tqdm import tqdm  # type: ignore[import-untyped]
 
-import _talvopy
-
 from .checks import as_pose, as_words
+from .model import Model
 from .words import GridCell
 
-__all__ = ["Bag", "Model", "OnlineLoop", "StepResult", "add_bags", "add_frame", "dominant_topic", "pose_length"]
+__all__ = ["DEFAULT_BUDGET_FACTOR", "DEFAULT_WINDOW", "Bag", "OnlineLoop", "StepResult", "add_bags", "add_frame",
+           "dominant_topic"]
 
-Model = Union[_talvopy.TALVO_t, _talvopy.TALVO_txy, _talvopy.TALVO_xy]
 Bag = tuple[ArrayLike, ArrayLike]
 
+DEFAULT_WINDOW = 2
+# A sweep's default budget in words, as a multiple of the words its step brought in.
+DEFAULT_BUDGET_FACTOR = 4
 
-def pose_length(model: Model) -> int:
-    """1 for a time-only model, 3 for (time, x, y) models."""
-    if isinstance(model, _talvopy.TALVO_t):
-        return 1
-    if isinstance(model, (_talvopy.TALVO_txy, _talvopy.TALVO_xy)):
-        return 3
-    raise TypeError(f"expected a TALVO_t, TALVO_txy or TALVO_xy model, got {type(model).__name__}")
+
+def _check_model(model: object) -> Model:
+    if not isinstance(model, Model):
+        raise TypeError(f"expected a talvopy.Model, got {type(model).__name__}")
+    return model
+
+
+def _count(value: object, name: str, minimum: int) -> int:
+    """An integer setting (not a bool, not a float), at least `minimum`."""
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be an integer, got {value!r}")
+    try:
+        number = operator.index(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, got {value!r}") from None
+    if number < minimum:
+        raise ValueError(f"{name} must be >= {minimum}, got {number}")
+    return number
+
+
+def _checked_bags(model: Model, bags: Iterable[Bag]) -> list[tuple[tuple[int, ...], NDArray[np.int64]]]:
+    return [(tuple(as_pose(pose, model.pose_size)), as_words(words, model.V)) for pose, words in bags]
+
+
+def _add_checked(model: Model, checked: list[tuple[tuple[int, ...], NDArray[np.int64]]]) -> None:
+    if not checked:
+        return
+    poses = np.array([pose for pose, _ in checked], dtype=np.int64).reshape(len(checked), model.pose_size)
+    lengths = np.fromiter((len(words) for _, words in checked), dtype=np.int64, count=len(checked))
+    offsets = np.zeros(len(checked) + 1, dtype=np.int64)
+    np.cumsum(lengths, out=offsets[1:])
+    model.add_many(poses, np.concatenate([words for _, words in checked]), offsets)
 
 
 def add_bags(model: Model, bags: Iterable[Bag]) -> tuple[list[tuple[int, ...]], int]:
@@ -40,11 +73,9 @@ def add_bags(model: Model, bags: Iterable[Bag]) -> tuple[list[tuple[int, ...]], 
 
     Returns the poses (as tuples, in the order given) and the number of words added.
     """
-    length = pose_length(model)
-    checked = [(as_pose(pose, length), as_words(words, model.V).tolist()) for pose, words in bags]
-    for pose, words in checked:
-        model.add_observation(pose, words)
-    return [tuple(pose) for pose, _ in checked], sum(len(words) for _, words in checked)
+    checked = _checked_bags(_check_model(model), bags)
+    _add_checked(model, checked)
+    return [pose for pose, _ in checked], sum(len(words) for _, words in checked)
 
 
 def add_frame(model: Model, t: int, cells: Iterable[GridCell]) -> tuple[list[tuple[int, ...]], int]:
@@ -60,13 +91,18 @@ def dominant_topic(labels: ArrayLike, K: int) -> int:
 
 @dataclass
 class StepResult:
-    """What one step of the online loop learnt about its time step."""
+    """What one step of the online loop learnt about its time step.
+
+    `poses` and `labels` follow the bags of the step in the order given: labels[i] holds one
+    topic for each word of bag i, also when two bags share a pose.
+    """
 
     t: int
     poses: list[tuple[int, ...]]
     labels: list[NDArray[np.int32]] = field(repr=False)
     perplexity: float
     n_words: int
+    words_resampled: int = 0
 
     def dominant_topics(self, K: int) -> NDArray[np.int64]:
         """The dominant topic of each pose, in the order of `poses`."""
@@ -74,35 +110,68 @@ class StepResult:
 
 
 class OnlineLoop:
-    """Runs the online loop on one model: add a step, refine, read labels and perplexity."""
+    """Runs the online loop on one `talvopy.Model`: add a step, refine, read labels and perplexity.
 
-    def __init__(self, model: Model, *, sweeps: int = 2, threads: int = 2) -> None:
-        if sweeps < 0:
-            raise ValueError(f"sweeps must be >= 0, got {sweeps}")
-        if threads < 1:
-            raise ValueError(f"threads must be >= 1, got {threads}")
-        pose_length(model)
-        self.model = model
-        self.sweeps = sweeps
-        self.threads = threads
+    sweeps:  sweeps after each step (0 adds and scores without learning).
+    threads: worker threads per sweep (None: all cores).
+    window:  a bounded sweep resamples every cell of the latest `window` time steps (None: none).
+    budget:  ... and then older cells drawn at random until `budget` words in all have been
+             resampled; None means four times the words of the step.
+    full:    sweep every cell instead (window and budget must then be left unset).
+    """
+
+    def __init__(self, model: Model, *, sweeps: int = 2, threads: int | None = 2, window: int | None = DEFAULT_WINDOW,
+                 budget: int | None = None, full: bool = False) -> None:
+        self.model = _check_model(model)
+        self.sweeps = _count(sweeps, "sweeps", 0)
+        self.threads = None if threads is None else _count(threads, "threads", 1)
+        if not isinstance(full, bool):
+            raise TypeError(f"full must be True or False, got {full!r}")
+        if full and (window != DEFAULT_WINDOW or budget is not None):
+            raise ValueError("full=True sweeps every cell: leave window and budget unset")
+        self.full = full
+        self.window = None if full or window is None else _count(window, "window", 1)
+        self.budget = None if full or budget is None else _count(budget, "budget", 0)
         self.tokens_sampled = 0
-        self._tokens_held = 0
+
+    def _sweep_budget(self, n_words: int) -> int | None:
+        if self.full:
+            return None
+        return self.budget if self.budget is not None else DEFAULT_BUDGET_FACTOR * n_words
 
     def step(self, t: int, bags: Iterable[Bag]) -> StepResult:
-        """Add the bags of time step t, refine all cells, and score the step."""
-        poses, n_words = add_bags(self.model, bags)
-        self._tokens_held += n_words
-        for _ in range(self.sweeps):
-            _talvopy.parallel_refine(self.model, self.threads)
-        self.tokens_sampled += self.sweeps * self._tokens_held
+        """Add the bags of time step t, refine, and score the step.
+
+        Every pose must have time t. Bags that share a pose go to the same cell, and each gets
+        the labels of its own words. Nothing is added when any bag is refused.
+        """
+        t = _count(t, "t", -(2**31))
+        checked = _checked_bags(self.model, bags)
+        for pose, _ in checked:
+            if pose[0] != t:
+                raise ValueError(f"pose {pose} has time {pose[0]}, not the step's time {t}")
+        # A step's words are appended to their cells, so each cell ends with this step's bags
+        # in the order given: bag i's labels are read from its offset among them.
+        added: dict[tuple[int, ...], int] = {}
+        offsets = []
+        for pose, words in checked:
+            offsets.append(added.get(pose, 0))
+            added[pose] = offsets[-1] + len(words)
+        _add_checked(self.model, checked)
+        n_words = sum(len(words) for _, words in checked)
+
+        resampled = 0
+        if self.sweeps:
+            resampled = self.model.refine(self.sweeps, threads=self.threads, window=self.window,
+                                          budget=self._sweep_budget(n_words))
+        self.tokens_sampled += resampled
+        cell_labels = {pose: self.model.ml_labels(pose) for pose in added}
         labels = []
-        for pose in poses:
-            # Estimating while scoring leaves each cell's log-likelihood in place, so the
-            # time step is scored from it without estimating a second time.
-            topics, _ = self.model.get_ml_topics_and_ppx_for_pose(list(pose))
-            labels.append(np.array(topics, dtype=np.int32))
-        perplexity = self.model.time_perplexity(t, False) if poses else float("nan")
-        return StepResult(t, poses, labels, perplexity, n_words)
+        for (pose, words), offset in zip(checked, offsets):
+            start = len(cell_labels[pose]) - added[pose] + offset
+            labels.append(cell_labels[pose][start:start + len(words)])
+        perplexity = self.model.time_perplexity(t) if checked else float("nan")
+        return StepResult(t, [pose for pose, _ in checked], labels, perplexity, n_words, resampled)
 
     def run(
         self, steps: Iterable[tuple[int, Iterable[Bag]]], *, total: int | None = None, progress: bool | None = None
@@ -120,4 +189,4 @@ class OnlineLoop:
 
     def final_labels(self, poses: Iterable[tuple[int, ...]]) -> list[NDArray[np.int32]]:
         """Maximum-likelihood labels of the given poses under the model as it is now."""
-        return [np.array(self.model.get_ml_topics_for_pose(list(pose), False), dtype=np.int32) for pose in poses]
+        return [self.model.ml_labels(pose) for pose in poses]

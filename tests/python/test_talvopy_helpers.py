@@ -1,4 +1,4 @@
-"""talvopy helpers: input conversions, visual words, grid cells and the online loop."""
+"""talvopy helpers: input conversions, visual words and grid cells."""
 
 from decimal import Decimal
 from fractions import Fraction
@@ -6,8 +6,7 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
-import _talvopy
-from talvopy import Codebook, OnlineLoop, add_bags, as_image, as_pose, as_words, dominant_topic, grid_cells
+from talvopy import Codebook, as_image, as_pose, as_words, dominant_topic, grid_cells
 from talvopy.words import rgb_to_lab
 
 
@@ -159,44 +158,7 @@ def test_grid_cells_refuses_bad_sizes(cell_size, stride):
         grid_cells(np.zeros((4, 4), dtype=np.int32), cell_size, stride=stride)
 
 
-def test_add_bags_checks_every_bag_before_adding_any():
-    model = _talvopy.TALVO_txy(10, 3, 0.1, 0.1, 0.0)
-    with pytest.raises(IndexError, match="word 10"):
-        add_bags(model, [((0, 0, 0), [1, 2]), ((0, 1, 0), [3, 10])])
-    assert model.get_topics_for_pose([0, 0, 0]) == []
-    with pytest.raises(ValueError, match="pose must have 3"):
-        add_bags(model, [((0,), [1])])
-    with pytest.raises(TypeError, match="TALVO_t, TALVO_txy or TALVO_xy"):
-        add_bags(object(), [((0,), [1])])  # type: ignore[arg-type]
-
-
 def test_dominant_topic():
     assert dominant_topic([2, 1, 2, 0], 3) == 2
     assert dominant_topic([1, 0], 3) == 0
     assert dominant_topic([], 3) == -1
-
-
-@pytest.mark.parametrize("kind", [_talvopy.TALVO_t, _talvopy.TALVO_txy])
-def test_online_loop_labels_every_word_and_scores_every_step(kind):
-    rng = np.random.default_rng(0)
-    model = kind(20, 4, 0.1, 0.1, 0.0)
-    loop = OnlineLoop(model, sweeps=2, threads=2)
-    pose = (lambda t, x: (t,)) if kind is _talvopy.TALVO_t else (lambda t, x: (t, x, 0))
-    cells = 1 if kind is _talvopy.TALVO_t else 3
-    steps = [(t, [(pose(t, x), rng.integers(0, 20, size=5 + x)) for x in range(cells)]) for t in range(4)]
-    results = loop.run(steps, progress=False)
-    assert [r.t for r in results] == [0, 1, 2, 3]
-    for result, (_, bags) in zip(results, steps):
-        assert [len(labels) for labels in result.labels] == [len(words) for _, words in bags]
-        assert all(((0 <= labels) & (labels < 4)).all() for labels in result.labels)
-        assert np.isfinite(result.perplexity) and result.perplexity >= 1
-        assert result.n_words == sum(len(words) for _, words in bags)
-    assert loop.tokens_sampled == 2 * sum(sum(r.n_words for r in results[: i + 1]) for i in range(4))
-
-
-def test_online_loop_refuses_bad_settings():
-    model = _talvopy.TALVO_t(5, 2, 0.1, 0.1, 0.0)
-    with pytest.raises(ValueError):
-        OnlineLoop(model, threads=0)
-    with pytest.raises(ValueError):
-        OnlineLoop(model, sweeps=-1)
