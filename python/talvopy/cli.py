@@ -12,17 +12,16 @@ from typing import Iterator, Sequence
 
 import numpy as np
 
-import _talvopy
-
 from . import __version__
-from .csvio import ObservationFileError, Observations, read_observations, write_labels, write_perplexity
+from .csvio import ObservationFileError, Observations, read_observations, write_labels, write_perplexity, write_topics
+from .model import Model
 from .plotting import plot_perplexity, plot_topic_grids, plot_topic_shares
-from .stream import Bag, Model, OnlineLoop, StepResult
+from .stream import DEFAULT_BUDGET_FACTOR, DEFAULT_WINDOW, Bag, OnlineLoop, StepResult
 
 __all__ = ["RunOutcome", "main", "run_observations"]
 
 DESCRIPTION = """\
-Learn topics online from data that arrives over time, with the _talvopy engine.
+Learn topics online from data that arrives over time, with the talvopy engine.
 
 Every observation is a word (an integer id) seen at a time step t, and optionally at a grid
 cell (x, y). The words of one time step (and cell) form one document; the engine labels every
@@ -44,11 +43,20 @@ input file:
 outputs (in --out):
   labels.csv       the input's columns plus 'topic', one row per observation, in file order
   perplexity.csv   t, perplexity of that step right after it was learnt, words in the step
+  topics.csv       topic, rank, word, count: the ten most probable words of each open topic
   *.png            with --plots: perplexity over time, and topic maps (t,x,y files) or
                    topic shares over time (t,word files)
 
-example:
+learning:
+  After each time step every sweep resamples the cells of the latest --window time steps,
+  then older cells drawn at random until --budget words in all (default: four times the
+  step's words), so each step costs about the same however long the file is. --full sweeps
+  every cell instead, which gets slower with every step.
+
+examples:
   python -m talvopy run observations.csv --out results -K 12 --plots
+  python -m talvopy run day1.csv --seed 7 --save day1.talvo
+  python -m talvopy run day2.csv --load day1.talvo --save day2.talvo    (continue the run)
 """
 
 
@@ -67,6 +75,13 @@ def _positive_int(text: str) -> int:
     value = _whole_number(text)
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+    return value
+
+
+def _non_negative_int(text: str) -> int:
+    value = _whole_number(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be at least 0, got {value}")
     return value
 
 
@@ -126,9 +141,16 @@ def _add_model_options(parser: argparse.ArgumentParser, *, K: int, alpha: float,
                             "(needs --gamma > 0)")
     group = parser.add_argument_group("learning")
     group.add_argument("--sweeps", type=_positive_int, default=2,
-                       help="Gibbs sweeps over all cells after each time step (default 2)")
+                       help="Gibbs sweeps after each time step (default 2)")
     group.add_argument("--threads", type=_thread_count, default=2,
                        help=f"worker threads per sweep, at most {MAX_THREADS} (default 2)")
+    group.add_argument("--window", type=_positive_int, default=None,
+                       help=f"each sweep resamples every cell of the latest WINDOW time steps (default {DEFAULT_WINDOW})")
+    group.add_argument("--budget", type=_non_negative_int, default=None,
+                       help="... and then older cells drawn at random until BUDGET words in all were resampled "
+                            f"(default: {DEFAULT_BUDGET_FACTOR} times the words of the step)")
+    group.add_argument("--full", action="store_true",
+                       help="sweep every cell after each step instead (slower with every step)")
     group.add_argument("--no-progress", action="store_true", help="do not show a progress bar")
 
 
@@ -167,6 +189,13 @@ def _build_parser() -> argparse.ArgumentParser:
                      help="'online': each observation's topic as read right after its time step was learnt, "
                           "as a live system would report it; 'final': read after the last step (default online)")
     run.add_argument("--plots", action="store_true", help="also write PNG plots")
+    run.add_argument("--seed", type=_whole_number, default=None,
+                     help="seed of the model's random draws: the same file, options and seed give the same "
+                          "result with one thread (default: fresh entropy)")
+    run.add_argument("--save", type=Path, default=None, metavar="FILE", help="save the model to FILE after the run")
+    run.add_argument("--load", type=Path, default=None, metavar="FILE",
+                     help="continue the run of a model saved with --save; its vocabulary, K and priors are "
+                          "kept, and the model options below are not used")
     _add_model_options(run, K=10, alpha=0.1, beta=0.01)
     run.set_defaults(command_parser=run)
 
@@ -176,12 +205,29 @@ def _build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _make_model(kind: type[_talvopy.TALVO_t] | type[_talvopy.TALVO_txy], V: int, args: argparse.Namespace) -> Model:
-    model: Model = kind(V, args.K, args.alpha, args.beta, args.gamma)
-    model.g_sigma = args.g_sigma
-    if args.auto_topics:
-        model.enable_auto_topics_size(True)
-    return model
+def _make_model(pose: str, V: int, args: argparse.Namespace) -> Model:
+    return Model(V, args.K, pose=pose, alpha=args.alpha, beta=args.beta, gamma=args.gamma, g_sigma=args.g_sigma,
+                 auto_topics=args.auto_topics, seed=getattr(args, "seed", None))
+
+
+def _schedule_text(args: argparse.Namespace) -> str:
+    if args.full:
+        return f"{args.sweeps} full sweeps per step"
+    window = DEFAULT_WINDOW if args.window is None else args.window
+    budget = f"{DEFAULT_BUDGET_FACTOR}x the step's words" if args.budget is None else f"{args.budget} words"
+    return f"{args.sweeps} sweeps per step over the latest {window} time steps and older cells up to {budget}"
+
+
+def _check_schedule_options(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    if args.full and (args.window is not None or args.budget is not None):
+        parser.error("--full sweeps every cell: it cannot be combined with --window or --budget")
+
+
+def _loop(model: Model, args: argparse.Namespace) -> OnlineLoop:
+    if args.full:
+        return OnlineLoop(model, sweeps=args.sweeps, threads=args.threads, full=True)
+    return OnlineLoop(model, sweeps=args.sweeps, threads=args.threads,
+                      window=DEFAULT_WINDOW if args.window is None else args.window, budget=args.budget)
 
 
 def _check_options(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
@@ -202,16 +248,18 @@ class RunOutcome:
     tokens_sampled: int
 
 
-def run_observations(observations: Observations, args: argparse.Namespace, V: int) -> RunOutcome:
-    """Learn online from observations; returns topics per observation and per-step results."""
+def run_observations(observations: Observations, args: argparse.Namespace, V: int,
+                     model: Model | None = None) -> RunOutcome:
+    """Learn online from observations, into `model` when given (a run continued) or a new
+    model; returns topics per observation and per-step results."""
     n = len(observations)
     if observations.spatial:
         assert observations.x is not None and observations.y is not None
         keys = np.stack([observations.t, observations.x, observations.y], axis=1)
-        model = _make_model(_talvopy.TALVO_txy, V, args)
     else:
         keys = observations.t[:, None]
-        model = _make_model(_talvopy.TALVO_t, V, args)
+    if model is None:
+        model = _make_model("txy" if observations.spatial else "t", V, args)
     poses, inverse = np.unique(keys, axis=0, return_inverse=True)
     inverse = inverse.ravel()
     order = np.argsort(inverse, kind="stable")
@@ -222,7 +270,7 @@ def run_observations(observations: Observations, args: argparse.Namespace, V: in
 
     times, step_starts = np.unique(poses[:, 0], return_index=True)
     step_ends = np.r_[step_starts[1:], len(poses)]
-    loop = OnlineLoop(model, sweeps=args.sweeps, threads=args.threads)
+    loop = _loop(model, args)
 
     def steps() -> Iterator[tuple[int, list[Bag]]]:
         for t, begin, end in zip(times, step_starts, step_ends):
@@ -233,7 +281,10 @@ def run_observations(observations: Observations, args: argparse.Namespace, V: in
     seconds = time.perf_counter() - start
     labels = [labels for result in results for labels in result.labels]
     if args.labels == "final":
-        labels = loop.final_labels(tuple(int(v) for v in pose) for pose in poses)
+        # A continued run may add to cells the loaded model already held: the file's words are
+        # the last ones of each cell.
+        labels = [cell[len(cell) - len(word_groups[p]):] for p, cell in
+                  enumerate(loop.final_labels(tuple(int(v) for v in pose) for pose in poses))]
     topics = np.empty(n, dtype=np.int64)
     for p, pose_labels in enumerate(labels):
         members = order[starts[p]:starts[p] + len(word_groups[p])]
@@ -241,19 +292,42 @@ def run_observations(observations: Observations, args: argparse.Namespace, V: in
     return RunOutcome(model, topics, results, seconds, loop.tokens_sampled)
 
 
+def _load_model(args: argparse.Namespace) -> Model:
+    """The model of --load; raises ValueError with a message for the user."""
+    try:
+        model = Model.load(args.load)
+    except OSError as error:
+        raise ValueError(f"cannot load {args.load}: {error.strerror or error}") from error
+    except ValueError as error:
+        raise ValueError(f"cannot load {args.load}: {error}") from error
+    if args.V is not None and args.V != model.V:
+        raise ValueError(f"--vocabulary {args.V} differs from the loaded model's V = {model.V}")
+    return model
+
+
 def _run(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
     _check_options(parser, args)
+    _check_schedule_options(parser, args)
+    if args.load is not None and args.seed is not None:
+        parser.error("--seed cannot be combined with --load: a loaded model keeps its own random state")
+    loaded = None
     try:
-        observations = read_observations(args.input, V=args.V)
-    except ObservationFileError as error:
+        if args.load is not None:
+            loaded = _load_model(args)
+        observations = read_observations(args.input, V=loaded.V if loaded is not None else args.V)
+    except (ObservationFileError, ValueError) as error:
         print(f"error: {error}", file=sys.stderr)
         return 2
-    V = args.V if args.V is not None else int(observations.word.max()) + 1
+    if loaded is not None and (loaded.pose_size == 3) != observations.spatial:
+        print(f"error: {args.input} holds {','.join(observations.columns)} observations, but the model in "
+              f"{args.load} takes poses of {loaded.pose_size} integer(s) (pose \"{loaded.pose}\")", file=sys.stderr)
+        return 2
+    V = loaded.V if loaded is not None else args.V if args.V is not None else int(observations.word.max()) + 1
     with np.errstate(over="ignore"):
-        if not np.isfinite(np.float32(args.beta) * np.float32(V)):
+        if loaded is None and not np.isfinite(np.float32(args.beta) * np.float32(V)):
             parser.error(f"--beta {args.beta} times the vocabulary size {V} does not fit a 32-bit float")
     try:
-        outcome = run_observations(observations, args, V)
+        outcome = run_observations(observations, args, V, loaded)
     except (ValueError, RuntimeError, MemoryError) as error:
         # The model refuses sizes it cannot hold, e.g. a huge word id making V * K too large.
         print(f"error: cannot learn from {args.input} with V = {V}, K = {args.K}: {error}", file=sys.stderr)
@@ -269,6 +343,7 @@ def _run(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
     print(f"{len(observations)} observations in {len(results)} time steps, V = {V}, K = {model.K} "
           f"(active {model.active_K}); {outcome.seconds:.2f} s")
     print(f"perplexity: first step {ppx[0]:.3f}, last step {ppx[-1]:.3f}")
+    print(f"learning: {_schedule_text(args)}; {outcome.tokens_sampled} words resampled")
     for path in paths:
         print(f"wrote {path}")
     return 0
@@ -282,7 +357,12 @@ def _write_run_outputs(args: argparse.Namespace, observations: Observations, out
     paths = [
         write_labels(args.out / "labels.csv", observations, outcome.topics),
         write_perplexity(args.out / "perplexity.csv", times, ppx, [r.n_words for r in results]),
+        write_topics(args.out / "topics.csv", model.topic_word, model.top_words(10)),
     ]
+    if args.save is not None:
+        args.save.parent.mkdir(parents=True, exist_ok=True)
+        model.save(args.save)
+        paths.append(args.save)
     if args.plots:
         paths.append(plot_perplexity(times, ppx, path=args.out / "perplexity.png"))
         if observations.spatial:
@@ -301,11 +381,14 @@ def _demo(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
     from .demo import DemoSettings, run_demo, summary, write_demo_plots
 
     _check_options(parser, args)
+    _check_schedule_options(parser, args)
     if args.cell_size % 2:
         parser.error(f"--cell-size must be a multiple of 2, got {args.cell_size}")
     settings = DemoSettings(frames=args.frames, view=args.view, cell_size=args.cell_size, K=args.K,
                             alpha=args.alpha, beta=args.beta, gamma=args.gamma, g_sigma=args.g_sigma,
-                            auto_topics=args.auto_topics, sweeps=args.sweeps, threads=args.threads)
+                            auto_topics=args.auto_topics, sweeps=args.sweeps, threads=args.threads,
+                            window=DEFAULT_WINDOW if args.window is None else args.window, budget=args.budget,
+                            full=args.full)
     try:
         result = run_demo(settings, progress=False if args.no_progress else None)
     except ValueError as error:

@@ -18,7 +18,8 @@ from typing import Sequence
 import numpy as np
 from numpy.typing import NDArray
 
-__all__ = ["ObservationFileError", "Observations", "read_observations", "write_labels", "write_perplexity"]
+__all__ = ["ObservationFileError", "Observations", "read_observations", "write_labels", "write_perplexity",
+           "write_topics"]
 
 _LAYOUTS = (("t", "x", "y", "word"), ("t", "word"))
 _INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
@@ -134,4 +135,17 @@ def write_perplexity(path: Path | str, times: Sequence[int], perplexities: Seque
         writer = csv.writer(handle)
         writer.writerow(["t", "perplexity", "words"])
         writer.writerows((t, repr(float(p)), n) for t, p, n in zip(times, perplexities, words))
+    return path
+
+
+def write_topics(path: Path | str, topic_word: NDArray[np.integer], top_words: Sequence[Sequence[int]]) -> Path:
+    """One row per topic and rank: topic, rank (1 = most probable), word id, and how many of
+    the model's words carry that word and topic."""
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with path.open("w", newline="", encoding="utf-8") as handle:
+        writer = csv.writer(handle)
+        writer.writerow(["topic", "rank", "word", "count"])
+        for k, words in enumerate(top_words):
+            writer.writerows((k, rank, int(w), int(topic_word[k, int(w)])) for rank, w in enumerate(words, 1))
     return path

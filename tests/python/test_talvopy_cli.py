@@ -189,3 +189,55 @@ def test_tiny_demo_writes_its_plots(tmp_path, capsys):
     for name in ("frames_and_topics.png", "world_topics.png", "perplexity.png"):
         assert (out / name).stat().st_size > 1000
         assert str(out / name) in printed
+
+
+def test_run_seeded_saves_topics_and_continues_from_a_saved_model(tmp_path, spatial_file):
+    path, rows = spatial_file
+    runs = []
+    for name in ("a", "b"):
+        out = tmp_path / name
+        assert main(["run", str(path), "--out", str(out), "-K", "3", "--seed", "3", "--threads", "1",
+                     "--save", str(out / "model.talvo"), "--no-progress"]) == 0
+        runs.append(out)
+    assert (runs[0] / "labels.csv").read_text() == (runs[1] / "labels.csv").read_text()
+    topics = read_rows(runs[0] / "topics.csv")
+    assert {int(r["topic"]) for r in topics} == {0, 1, 2}
+    assert all(int(r["count"]) >= 0 and 0 <= int(r["word"]) < 10 for r in topics)
+    assert [int(r["rank"]) for r in topics if r["topic"] == "0"] == list(range(1, len(topics) // 3 + 1))
+
+    later = write(tmp_path / "later.csv", "t,x,y,word\n" + "".join(f"3,{x},0,{x + 5}\n" for x in range(3)) + "3,0,0,1\n")
+    out = tmp_path / "continued"
+    assert main(["run", str(later), "--out", str(out), "--load", str(runs[0] / "model.talvo"),
+                 "--save", str(out / "model.talvo"), "--labels", "final", "--no-progress"]) == 0
+    assert len(read_rows(out / "labels.csv")) == 4
+    from talvopy import Model
+
+    continued = Model.load(out / "model.talvo")
+    assert len(continued) == 3 * 3 * 2 + 3 and continued.n_words == len(rows) + 4
+
+
+@pytest.mark.parametrize(
+    ("options", "message"),
+    [(["--full", "--window", "2"], "--full sweeps every cell"), (["--full", "--budget", "10"], "--full sweeps"),
+     (["--window", "0"], "must be at least 1"), (["--budget", "-1"], "must be at least 0"),
+     (["--load", "m.talvo", "--seed", "1"], "--seed cannot be combined with --load")],
+)
+def test_run_refuses_bad_schedules(tmp_path, capsys, options, message):
+    path = write(tmp_path / "obs.csv", "t,word\n0,1\n")
+    with pytest.raises(SystemExit) as exit:
+        main(["run", str(path), *options])
+    assert exit.value.code == 2
+    assert message in capsys.readouterr().err
+
+
+def test_run_reports_a_model_it_cannot_continue(tmp_path, capsys):
+    from talvopy import Model
+
+    spatial = write(tmp_path / "obs.csv", "t,x,y,word\n0,0,0,1\n")
+    Model(10, 3, pose="t").save(tmp_path / "t.talvo")
+    (tmp_path / "broken.talvo").write_bytes(b"not a model")
+    for name, message in (("missing.talvo", "cannot load"), ("broken.talvo", "cannot load"),
+                          ("t.talvo", "takes poses of 1 integer")):
+        assert main(["run", str(spatial), "--out", str(tmp_path / "out"), "--load", str(tmp_path / name)]) == 2
+        assert message in capsys.readouterr().err
+    assert not (tmp_path / "out").exists()
