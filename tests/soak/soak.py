@@ -1,12 +1,14 @@
-"""Soak run: a long stream of observations on a TALVO_txy model with refinement on every core
-between time steps and the automatic topic count on.
+"""Soak run: a long stream of observations on a talvopy.Model ("txy" poses) with bounded
+refinement on every core between time steps and the automatic topic count on.
 
-Reports the resident memory at intervals and its growth per word and per cell once the model's
-fixed allocations are made, then checks that every cell kept its words and that the model-wide
-counts are exactly the sums of all labels. Exits non-zero when a check fails; any exception from
-the module ends the run with its traceback.
+Every step is followed by a sweep over the latest --window time steps and older cells drawn at
+random up to --budget-factor times the step's words (--full: every cell). Reports the resident
+memory and the time per step at intervals, the memory growth per word and per cell once the
+model's fixed allocations are made, then checks that every cell kept its words and that the
+model-wide counts are exactly the sums of all labels. Exits non-zero when a check fails; any
+exception from the module ends the run with its traceback.
 
-    python tests/soak/soak.py [--steps 2000] [--poses 8] [--words 20] [--threads N]
+    python tests/soak/soak.py [--steps 20000] [--poses 8] [--words 20] [--threads N] [--full]
 """
 
 import argparse
@@ -16,7 +18,9 @@ import random
 import sys
 import time
 
-import _talvopy
+import numpy as np
+
+from talvopy import Model
 
 
 def rss_bytes():
@@ -29,21 +33,24 @@ def rss_bytes():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--steps", type=int, default=2000)
+    parser.add_argument("--steps", type=int, default=20000)
     parser.add_argument("--poses", type=int, default=8, help="poses observed per time step")
     parser.add_argument("--words", type=int, default=20, help="words per pose")
     parser.add_argument("--threads", type=int, default=os.cpu_count())
     parser.add_argument("--V", type=int, default=400)
     parser.add_argument("--K", type=int, default=32)
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--report-every", type=int, default=200)
+    parser.add_argument("--window", type=int, default=2, help="time steps every sweep resamples")
+    parser.add_argument("--budget-factor", type=int, default=4,
+                        help="words per sweep as a multiple of the step's words, the window's included")
+    parser.add_argument("--full", action="store_true", help="sweep every cell after each step instead")
+    parser.add_argument("--report-every", type=int, default=2000)
     parser.add_argument("--max-bytes-per-word", type=float, default=256.0,
                         help="fail when memory grows by more than this per word taken in")
     args = parser.parse_args()
 
     rng = random.Random(args.seed)
-    model = _talvopy.TALVO_txy(args.V, args.K, 0.1, 0.05, 0.5)
-    model.enable_auto_topics_size(True)
+    model = Model(args.V, args.K, pose="txy", alpha=0.1, beta=0.05, gamma=0.5, auto_topics=True, seed=args.seed)
 
     # Words come from a few bands of the vocabulary that drift over the grid, so there are
     # topics to find and the automatic count has reason to grow.
@@ -53,42 +60,57 @@ def main():
     total_words = 0
     baseline = None  # (rss, words, cells) once the fixed allocations are made
     start = time.monotonic()
-    print(f"{'step':>6} {'cells':>7} {'words':>9} {'rss MB':>8} {'active_K':>8} {'seconds':>8}")
+    window = None if args.full else args.window
+    budget = None if args.full else args.budget_factor * args.poses * args.words
+    print(f"{'step':>6} {'cells':>7} {'words':>9} {'rss MB':>8} {'active_K':>8} {'ms/step':>8} {'seconds':>8}")
+    interval_start = time.monotonic()
     for step in range(args.steps):
+        poses, bags = [], []
         for i in range(args.poses):
             x, y = i % 4, (i // 4 + step // 100) % 4
             pose = (step, x, y)
             band = (x + y + step // 250) % bands
             words = [band * band_width + int(rng.random() ** 2 * band_width) if rng.random() < 0.8
                      else rng.randrange(args.V) for _ in range(args.words)]
-            model.add_observation(list(pose), words)
+            poses.append(pose)
+            bags.append(words)
             words_at.setdefault(pose, array.array("H")).extend(words)  # compact, so RSS shows the model
             total_words += len(words)
-        _talvopy.parallel_refine(model, args.threads)
+        offsets = np.cumsum([0] + [len(words) for words in bags])
+        model.add_many(np.array(poses), np.concatenate(bags), offsets)
+        model.refine(1, threads=args.threads, window=window, budget=budget)
         if step == args.report_every // 2:
             baseline = (rss_bytes(), total_words, len(words_at))
         if (step + 1) % args.report_every == 0 or step + 1 == args.steps:
+            now = time.monotonic()
+            per_step = (now - interval_start) / (args.report_every if (step + 1) % args.report_every == 0
+                                                 else (step + 1) % args.report_every)
+            interval_start = now
             print(f"{step + 1:>6} {len(words_at):>7} {total_words:>9} {rss_bytes() / 2**20:>8.1f} "
-                  f"{model.active_K:>8} {time.monotonic() - start:>8.1f}", flush=True)
+                  f"{model.active_K:>8} {per_step * 1e3:>8.2f} {now - start:>8.1f}", flush=True)
 
-    # Workers may leave the open-topic count a step behind the counts; one more update settles it.
-    model.update_gamma()
     failures = []
-    expected = [[0] * args.V for _ in range(args.K)]
-    for pose, words in words_at.items():
-        labels = model.get_topics_for_pose(list(pose))
+    expected = np.zeros((args.K, args.V), dtype=np.int64)
+    cells = 0
+    for pose, words, labels in model.cells():
+        cells += 1
+        kept = words_at.get(pose)
+        if kept is None or words.tolist() != kept.tolist():
+            failures.append(f"{pose}: the cell's words are not the words added there")
+            continue
         if len(labels) != len(words):
             failures.append(f"{pose}: {len(labels)} labels for {len(words)} words")
             continue
-        for w, z in zip(words, labels):
-            if not 0 <= z < model.active_K:
-                failures.append(f"{pose}: label {z} outside the {model.active_K} open topics")
-            expected[z][w] += 1
-    if model.get_topic_model() != expected:
+        if len(labels) and not 0 <= labels.min() <= labels.max() < model.active_K:
+            failures.append(f"{pose}: a label outside the {model.active_K} open topics")
+        np.add.at(expected, (labels, words), 1)
+    if cells != len(words_at):
+        failures.append(f"{cells} cells for {len(words_at)} poses")
+    if not np.array_equal(model.topic_word, expected):
         failures.append("the topic model is not the sum of the labels")
-    if model.get_topic_weights() != [sum(row) for row in expected]:
+    if not np.array_equal(model.topic_totals, expected.sum(axis=1)):
         failures.append("the topic weights are not the sums of the labels")
-    perplexity = model.perplexity(True)
+    perplexity = model.perplexity()
 
     if baseline is None:
         baseline = (rss_bytes(), 0, 0)

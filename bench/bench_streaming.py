@@ -1,0 +1,191 @@
+"""Streaming at bounded cost: the time of each online step, and what bounded sweeps cost in quality.
+
+Latency: a fixed camera's stream of 32 x 32 cells x 16 words per time step (V = 80, K = 8)
+learnt by OnlineLoop on 2 threads with 2 sweeps per step, bounded (the latest 2 time steps,
+then older cells up to four times the step's words) for --steps steps, and with full sweeps
+for --full-steps steps. Reported: the 90th percentile of a step's time over steps 100-300 and
+over the last 200 steps, and the resident memory's growth per word taken in.
+
+Quality: the built-in camera demo (the pan over the bundled photograph) for --quality-frames
+frames, full against bounded sweeps, --repeats seeds each: mean time_perplexity per frame over
+the second half, and the stability and coherence of the topic maps as examples/stability.py
+measures them.
+
+    python bench/bench_streaming.py [--steps 2000] [--full-steps 150] [--quality-frames 120]
+                                    [--repeats 3] [--plot bench/results/streaming-steps.png] [--quick]
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import importlib.util
+import os
+import platform
+import statistics
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+from synthetic import print_table, resident_bytes
+from talvopy import Model, OnlineLoop
+from talvopy.demo import DemoSettings, run_demo, sample_photograph
+
+ROOT = Path(__file__).resolve().parent.parent
+SIDE, WORDS, V, K, THREADS, SWEEPS = 32, 16, 80, 8, 2, 2
+
+
+def load_stability():
+    spec = importlib.util.spec_from_file_location("stability", ROOT / "examples" / "stability.py")
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+class CameraStream:
+    """Words of a fixed camera: six regions whose borders drift slowly across the grid; 80% of
+    a cell's words come from its region's band of the vocabulary, the rest from anywhere."""
+
+    def __init__(self, seed: int = 0) -> None:
+        self.rng = np.random.default_rng(seed)
+        x, y = np.meshgrid(np.arange(SIDE), np.arange(SIDE), indexing="ij")
+        self.x, self.y = x.ravel(), y.ravel()
+
+    def step(self, t: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        n = SIDE * SIDE
+        region = ((self.x + t // 50) // 8 + self.y // 8) % 6
+        band = V // 6
+        own = np.repeat(region, WORDS) * band + self.rng.integers(0, band, size=n * WORDS)
+        words = np.where(self.rng.random(n * WORDS) < 0.8, own, self.rng.integers(0, V, size=n * WORDS))
+        poses = np.stack([np.full(n, t), self.x, self.y], axis=1)
+        offsets = np.arange(0, n * WORDS + 1, WORDS)
+        return poses, words, offsets
+
+
+def timed_stream(steps: int, *, full: bool, seed: int = 0) -> tuple[list[float], int, int]:
+    """Seconds per step, resident-memory growth after step 100, words taken in after step 100."""
+    gc.collect()
+    model = Model(V, K, pose="txy", alpha=0.1, beta=0.1, seed=seed)
+    loop = OnlineLoop(model, sweeps=SWEEPS, threads=THREADS, full=full)
+    stream = CameraStream(seed)
+    seconds = []
+    base_rss = base_words = 0
+    for t in range(steps):
+        poses, words, offsets = stream.step(t)
+        bags = [(tuple(p), words[a:b]) for p, a, b in zip(poses.tolist(), offsets[:-1], offsets[1:])]
+        start = time.perf_counter()
+        loop.step(t, bags)
+        seconds.append(time.perf_counter() - start)
+        if t == min(100, steps - 1):
+            base_rss, base_words = resident_bytes(), model.n_words
+    return seconds, resident_bytes() - base_rss, model.n_words - base_words
+
+
+def p90(values: list[float]) -> float:
+    return float(np.percentile(values, 90))
+
+
+def latency(args: argparse.Namespace) -> tuple[list[float], list[float]]:
+    bounded, grown, words = timed_stream(args.steps, full=False)
+    early = p90(bounded[100:300])
+    late = p90(bounded[-200:])
+    full, _, _ = timed_stream(args.full_steps, full=True)
+    rows = [
+        ["bounded, p90 of steps 100-300", f"{early * 1e3:.1f}"],
+        [f"bounded, p90 of the last 200 of {args.steps} steps", f"{late * 1e3:.1f}"],
+        ["bounded, late / early", f"{late / early:.2f}"],
+        [f"bounded, memory growth after step 100 per word", f"{grown / max(words, 1):.1f} bytes"],
+        [f"full sweeps, step {args.full_steps // 2} / step {args.full_steps}",
+         f"{full[args.full_steps // 2 - 1] * 1e3:.0f} / {full[-1] * 1e3:.0f}"],
+    ]
+    print_table(f"Step time, {SIDE * SIDE} cells x {WORDS} words per step, K = {K}, {THREADS} threads, "
+                f"{SWEEPS} sweeps per step (ms)", ["measure", "figure"], rows)
+    return bounded, full
+
+
+def quality(args: argparse.Namespace) -> None:
+    stability = load_stability()
+    world = sample_photograph()
+    measures = {"full": [], "bounded": []}
+    for seed in range(args.repeats):
+        for name, full in (("full", True), ("bounded", False)):
+            settings = DemoSettings(frames=args.quality_frames, threads=THREADS, full=full, seed=seed)
+            start = time.perf_counter()
+            result = run_demo(settings, world=world, progress=False)
+            seconds = time.perf_counter() - start
+            frame_to_frame, modal = stability.stability(result)
+            ppx = [step.perplexity for step in result.steps]
+            measures[name].append({
+                "perplexity, second half": float(np.mean(ppx[len(ppx) // 2:])),
+                "stability, frame to frame": frame_to_frame,
+                "stability, modal": modal,
+                "coherence": stability.coherence(result),
+                "seconds": seconds,
+            })
+    rows = []
+    for key in measures["full"][0]:
+        full = [m[key] for m in measures["full"]]
+        bounded = [m[key] for m in measures["bounded"]]
+        fmt = "{:.2f}" if key in ("seconds",) or "perplexity" in key else "{:.3f}"
+
+        def cell(values: list[float]) -> str:
+            return fmt.format(statistics.fmean(values)) + f" ({fmt.format(min(values))}-{fmt.format(max(values))})"
+
+        mean_full, mean_bounded = statistics.fmean(full), statistics.fmean(bounded)
+        diff = (f"{(mean_bounded / mean_full - 1) * 100:+.1f}%" if "perplexity" in key or key == "seconds"
+                else f"{mean_bounded - mean_full:+.3f}")
+        rows.append([key, cell(full), cell(bounded), diff])
+    print_table(f"Demo stream, {args.quality_frames} frames, K = {DemoSettings.K}, {THREADS} threads, "
+                f"{DemoSettings.sweeps} sweeps per frame; mean (range) over {args.repeats} seeds",
+                ["measure", "full sweeps", "bounded", "bounded vs full"], rows)
+
+
+def plot(bounded: list[float], full: list[float], path: Path) -> None:
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    fig = Figure(figsize=(8, 4))
+    FigureCanvasAgg(fig)
+    ax = fig.add_subplot()
+    ax.plot(np.arange(len(full)), np.asarray(full) * 1e3, label="full sweeps", color="tab:red")
+    ax.plot(np.arange(len(bounded)), np.asarray(bounded) * 1e3, label="bounded (window 2, budget 4x the step)",
+            color="tab:blue", linewidth=0.6)
+    ax.set_yscale("log")
+    ax.set_xlabel("time step")
+    ax.set_ylabel("ms per step")
+    ax.set_title(f"{SIDE * SIDE} cells x {WORDS} words per step, {THREADS} threads, {SWEEPS} sweeps per step")
+    ax.legend()
+    ax.grid(True, which="both", alpha=0.3)
+    fig.tight_layout()
+    path.parent.mkdir(parents=True, exist_ok=True)
+    fig.savefig(path, dpi=100)
+    print(f"wrote {path}")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--steps", type=int, default=2000)
+    parser.add_argument("--full-steps", type=int, default=150)
+    parser.add_argument("--quality-frames", type=int, default=120)
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--plot", type=Path, default=None, help="write the per-step time plot here")
+    parser.add_argument("--quick", action="store_true", help="a short run: 400 steps, 40 full, 40 frames, 1 seed")
+    args = parser.parse_args()
+    if args.quick:
+        args.steps, args.full_steps, args.quality_frames, args.repeats = 400, 40, 40, 1
+    if args.steps < 300:
+        parser.error("--steps must be at least 300 (steps 100-300 are the reference)")
+    cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")),
+               platform.processor())
+    print(f"machine: {os.cpu_count()} cores, {cpu}; Python {platform.python_version()}", flush=True)
+    bounded, full = latency(args)
+    if args.plot is not None:
+        plot(bounded, full, args.plot)
+    quality(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
