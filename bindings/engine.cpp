@@ -160,6 +160,16 @@ void register_engine(py::module_& m, char const* name) {
             },
             py::arg("threads"), "One sweep over every own cell; returns (cells, words) resampled.")
         .def(
+            "refine_scheduled",
+            [](py::handle self, std::optional<std::size_t> window, std::optional<std::uint64_t> budget, int threads) {
+                navro::sweep_schedule const schedule{window, budget};
+                L e(self);
+                return run_sweep([&](auto const& interrupted) { return e->refine(schedule, threads, interrupted); });
+            },
+            py::arg("window"), py::arg("budget"), py::arg("threads"),
+            "One sweep over every cell of the latest `window` time steps, then older cells drawn at random "
+            "until `budget` words in all; returns (cells, words) resampled.")
+        .def(
             "refine_cells",
             [](py::handle self, py::buffer const& ids, int threads) {
                 auto const chosen = buffer_view<std::uint32_t>(ids, "ids").span();

@@ -21,6 +21,7 @@
 #include "model_options.hpp"
 #include "pose.hpp"
 #include "random.hpp"
+#include "schedule.hpp"
 #include "sweep.hpp"
 #include "talvo.hpp"
 
@@ -109,6 +110,17 @@ public:
             std::swap(ids[i - 1], ids[j]);
         }
         return refine_cells(*model_, ids, n_threads, seed, interrupted);
+    }
+
+    // One sweep over the cells a schedule chooses (schedule.hpp), drawn from this sweep's seed;
+    // a schedule with neither a window nor a budget is the full sweep above.
+    sweep_result refine(sweep_schedule const& schedule, int n_threads, std::function<bool()> const& interrupted = {}) {
+        if (schedule.is_full()) return refine(n_threads, interrupted);
+        check_sweep(*model_, std::span<unsigned const>{}, n_threads);
+        std::uint64_t const seed = begin_sweep();
+        xoshiro256pp draw(derive_seed(seed, order_stream));
+        scheduled_cells const chosen = schedule_cells(*model_, schedule, draw);
+        return refine_cells(*model_, chosen.ids, n_threads, seed, interrupted);
     }
 
     // One sweep over the given cells, in the order given.

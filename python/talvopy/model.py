@@ -275,8 +275,15 @@ class Model:
 
     # --- refinement ---
 
-    def refine(self, sweeps: int = 1, *, threads: int | None = None, progress: bool | None = None) -> int:
-        """Resample every word `sweeps` times; returns the number of words resampled.
+    def refine(self, sweeps: int = 1, *, threads: int | None = None, window: int | None = None,
+               budget: int | None = None, progress: bool | None = None) -> int:
+        """Resample words `sweeps` times; returns the number of words resampled.
+
+        Without `window` and `budget` every sweep resamples every word. With ``window=W`` a
+        sweep resamples every cell whose time is among the latest W distinct time steps seen;
+        with ``budget=N`` it then adds older cells drawn at random, each at most once, until N
+        words in all (the window's included) have been resampled, overshooting by less than the
+        last cell's words. A bounded sweep costs the same however many cells the model holds.
 
         The workers run with the interpreter lock released; other calls on this model wait for
         the sweep. ``threads=None`` uses every core. Ctrl-C stops within about a tenth of a
@@ -285,11 +292,15 @@ class Model:
         """
         sweeps = _count(sweeps, "sweeps", 0)
         n_threads = (os.cpu_count() or 1) if threads is None else _count(threads, "threads", 1)
+        # Beyond the largest values the engine takes, a window or budget already covers everything.
+        window = None if window is None else min(_count(window, "window", 1), 2**63)
+        budget = None if budget is None else min(_count(budget, "budget", 0), 2**63)
+        full = window is None and budget is None
         show = (sweeps > 1 and sys.stderr.isatty()) if progress is None else bool(progress)
         resampled = 0
         with tqdm(total=sweeps, disable=not show, unit="sweep", file=sys.stderr) as bar:
             for _ in range(sweeps):
-                _, words = self._e.refine(n_threads)
+                _, words = self._e.refine(n_threads) if full else self._e.refine_scheduled(window, budget, n_threads)
                 resampled += int(words)
                 bar.update()
         return resampled
