@@ -12,7 +12,6 @@ run. `full=True` sweeps every cell instead, whose cost grows with the stream.
 
 from __future__ import annotations
 
-import operator
 import sys
 from dataclasses import dataclass, field
 from typing import Iterable
@@ -22,7 +21,7 @@ from numpy.typing import ArrayLike, NDArray
 from tqdm import tqdm  # type: ignore[import-untyped]
 
 from .checks import as_pose, as_words
-from .model import Model
+from .model import Model, _count
 from .words import GridCell
 
 __all__ = ["DEFAULT_BUDGET_FACTOR", "DEFAULT_WINDOW", "Bag", "OnlineLoop", "StepResult", "add_bags", "add_frame",
@@ -39,19 +38,6 @@ def _check_model(model: object) -> Model:
     if not isinstance(model, Model):
         raise TypeError(f"expected a talvopy.Model, got {type(model).__name__}")
     return model
-
-
-def _count(value: object, name: str, minimum: int) -> int:
-    """An integer setting (not a bool, not a float), at least `minimum`."""
-    if isinstance(value, bool):
-        raise TypeError(f"{name} must be an integer, got {value!r}")
-    try:
-        number = operator.index(value)  # type: ignore[arg-type]
-    except TypeError:
-        raise TypeError(f"{name} must be an integer, got {value!r}") from None
-    if number < minimum:
-        raise ValueError(f"{name} must be >= {minimum}, got {number}")
-    return number
 
 
 def _checked_bags(model: Model, bags: Iterable[Bag]) -> list[tuple[tuple[int, ...], NDArray[np.int64]]]:

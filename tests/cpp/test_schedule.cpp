@@ -4,19 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cstdint>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <numeric>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include <navro/sweep.hpp>
 
 #include "model_checks.hpp"
 
@@ -66,13 +62,8 @@ std::set<unsigned> cells_at_times(Model const& m, int from, int to) {
 // Refines the listed cells on `threads` workers, as a sweep over a schedule does.
 template <typename Model>
 void refine_cells(Model& m, std::vector<unsigned> const& ids, int threads) {
-    std::atomic<std::size_t> next{0};
-    std::vector<std::thread> workers;
-    for (int i = 0; i < threads; ++i)
-        workers.emplace_back([&] {
-            for (std::size_t j; (j = next.fetch_add(1)) < ids.size();) m.refine(*m.cells[ids[j]], true);
-        });
-    for (auto& worker : workers) worker.join();
+    static std::uint64_t sweep = 0;
+    navro::refine_cells(m, ids, threads, ++sweep);
 }
 
 struct ScheduleCase {
@@ -230,33 +221,18 @@ TEST(Schedule, UniformVisitsOlderCellsEquallyAndRecentFavoursNewer) {
     }
 }
 
-// A model kind whose cells carry a ghost flag: ghosts are never chosen, in any schedule.
-struct GhostCell {
-    std::vector<int> W;
-    bool ghost = false;
-};
-struct GhostModel {
-    using Pose = std::array<int, 1>;
-    mutable std::mutex cells_mutex;
-    unsigned cell_count = 0;
-    std::vector<std::shared_ptr<GhostCell>> cells;
-    std::map<int, std::set<Pose>> poses_by_time;
-    std::optional<unsigned> lookup(Pose const& p) const { return static_cast<unsigned>(p[0]); }
-};
-
+// Ghost cells (a neighbouring shard's cells) are never chosen, in any schedule.
 TEST(Schedule, GhostCellsAreNeverChosen) {
-    GhostModel m;
-    for (int t = 0; t < 60; ++t) {
-        m.cells.push_back(std::make_shared<GhostCell>(GhostCell{std::vector<int>(3, 1), t % 3 == 0}));
-        m.poses_by_time[t].insert({t});
-        ++m.cell_count;
-    }
+    TALVO_txy m(40, 5, 0.1, 0.1, 0.0);
+    fill_stream(m, 20, 3);
+    std::size_t own = 0;
+    for (auto& cell : m.cells) own += !(cell->ghost = cell->id % 3 == 0);
     std::mt19937_64 rng(8);
     for (auto const& schedule : {sweep_schedule{}, bounded(6, std::nullopt), bounded(2, 60),
-                                 bounded(std::nullopt, 1000), bounded(1, 1000, older_cell_draw::recent)}) {
+                                 bounded(std::nullopt, 1u << 20), bounded(1, 1u << 20, older_cell_draw::recent)}) {
         auto const chosen = schedule_cells(m, schedule, rng);
         for (unsigned id : chosen.ids) EXPECT_FALSE(m.cells[id]->ghost) << "ghost cell " << id;
-        if (schedule.budget == 1000u) EXPECT_EQ(chosen.ids.size(), 40u);
+        if (schedule.budget == (1u << 20) || schedule.is_full()) EXPECT_EQ(chosen.ids.size(), own);
     }
 }
 

@@ -83,13 +83,13 @@ def test_refused_step_adds_nothing(t, bags, error, message):
 @pytest.mark.parametrize(
     ("settings", "error", "message"),
     [
-        ({"sweeps": 2.5}, TypeError, "sweeps must be an integer, got 2.5"),
+        ({"sweeps": 2.5}, TypeError, "sweeps must be an integer, got float 2.5"),
         ({"sweeps": True}, TypeError, "sweeps must be an integer"),
-        ({"sweeps": -1}, ValueError, "sweeps must be >= 0"),
-        ({"threads": 0}, ValueError, "threads must be >= 1"),
-        ({"window": 0}, ValueError, "window must be >= 1"),
+        ({"sweeps": -1}, ValueError, "sweeps must be at least 0"),
+        ({"threads": 0}, ValueError, "threads must be at least 1"),
+        ({"window": 0}, ValueError, "window must be at least 1"),
         ({"window": 1.5}, TypeError, "window must be an integer"),
-        ({"budget": -1}, ValueError, "budget must be >= 0"),
+        ({"budget": -1}, ValueError, "budget must be at least 0"),
         ({"full": True, "budget": 100}, ValueError, "leave window and budget unset"),
         ({"full": 1}, TypeError, "full must be True or False"),
     ],
