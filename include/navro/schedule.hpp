@@ -18,19 +18,13 @@
 
 namespace navro {
 
-// How a bounded sweep draws the cells older than its window.
-//  uniform: every older cell equally likely.
-//  recent:  a cell k places back in creation order is drawn with weight about 1/sqrt(k), so
-//           the cells just behind the window are revisited most.
-enum class older_cell_draw { uniform, recent };
-
 struct sweep_schedule {
     // Every registered cell whose time is among the latest `window` distinct time steps seen.
     std::optional<std::size_t> window;
-    // Words to resample in all, the window's included: older cells are added one at a time
-    // until the total reaches it. The window is always taken whole, even beyond the budget.
+    // Words to resample in all, the window's included: older cells, each equally likely, are
+    // added one at a time until the total reaches it. The window is always taken whole, even
+    // beyond the budget.
     std::optional<std::uint64_t> budget;
-    older_cell_draw draw = older_cell_draw::uniform;
 
     bool is_full() const noexcept { return !window && !budget; }
 };
@@ -60,14 +54,6 @@ std::uint64_t uniform_below(Engine& rng, std::uint64_t n) {
         auto const low = static_cast<std::uint64_t>(product);
         if (low >= n || low >= (0 - n) % n) return static_cast<std::uint64_t>(product >> 64);
     }
-}
-
-// An age in [0, n) with weight about 1/sqrt(age + 1): the square of a uniform variate.
-template <typename Engine>
-std::uint64_t recent_age_below(Engine& rng, std::uint64_t n) {
-    double const u = static_cast<double>(static_cast<std::uint64_t>(rng()) >> 11) * 0x1.0p-53;
-    auto const age = static_cast<std::uint64_t>(u * u * static_cast<double>(n));
-    return age < n ? age : n - 1;
 }
 
 template <typename Engine>
@@ -128,17 +114,10 @@ scheduled_cells schedule_cells(Model const& model, sweep_schedule const& schedul
         // draws hit. Once rejections pass a quarter of all cells, the window and the drawn cells
         // must cover a large share of the model (or most older cells are empty or ghosts), so a
         // scan of the ids costs no more than the work already done; the rest is drawn from it.
-        // A recent draw counts ages from just behind the window, whose cells are usually the
-        // newest ids.
         std::size_t rejected = 0;
         std::size_t const rejection_limit = 16 + n_cells / 4;
-        std::uint64_t const behind_window = std::max<std::uint64_t>(older, 1);
-        while (out.n_words < budget && rejected <= rejection_limit) {
-            std::uint64_t const draw = schedule.draw == older_cell_draw::recent
-                                           ? behind_window - 1 - detail::recent_age_below(rng, behind_window)
-                                           : detail::uniform_below(rng, n_cells);
-            if (!take(static_cast<unsigned>(draw))) ++rejected;
-        }
+        while (out.n_words < budget && rejected <= rejection_limit)
+            if (!take(static_cast<unsigned>(detail::uniform_below(rng, n_cells)))) ++rejected;
         if (out.n_words < budget) {
             std::vector<unsigned> rest;
             for (unsigned id = 0; id < n_cells; ++id) {

@@ -20,14 +20,12 @@ namespace {
 
 using model_checks::counts_match_cells;
 using model_checks::pose;
-using navro::older_cell_draw;
 using navro::schedule_cells;
 using navro::sweep_schedule;
 using navro::TALVO_txy;
 
-sweep_schedule bounded(std::optional<std::size_t> window, std::optional<std::uint64_t> budget,
-                       older_cell_draw draw = older_cell_draw::uniform) {
-    return sweep_schedule{window, budget, draw};
+sweep_schedule bounded(std::optional<std::size_t> window, std::optional<std::uint64_t> budget) {
+    return sweep_schedule{window, budget};
 }
 
 // A stream of `times` steps of `side` x `side` cells; cell sizes vary from 1 to 13 words so
@@ -94,9 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ScheduleCase{"full", {}}, ScheduleCase{"window", bounded(3, std::nullopt)},
                       ScheduleCase{"window_and_budget", bounded(2, 200)},
                       ScheduleCase{"budget_only", bounded(std::nullopt, 150)},
-                      ScheduleCase{"budget_beyond_all_words", bounded(1, 1'000'000)},
-                      ScheduleCase{"recent_draw", bounded(2, 200, older_cell_draw::recent)},
-                      ScheduleCase{"recent_beyond_all_words", bounded(1, 1'000'000, older_cell_draw::recent)}),
+                      ScheduleCase{"budget_beyond_all_words", bounded(1, 1'000'000)}),
     [](auto const& info) { return info.param.name; });
 
 TEST(Schedule, FullTakesEveryRegisteredCellOnce) {
@@ -144,11 +140,9 @@ TEST(Schedule, WindowOnlySweepLeavesEveryOlderCellAlone) {
     EXPECT_TRUE(counts_match_cells(m));
 }
 
-class BudgetDraw : public ::testing::TestWithParam<older_cell_draw> {};
-
 // The window always whole; older cells added until the budget is reached, so the total
 // overshoots by less than the last cell's words; a budget beyond all words takes every cell.
-TEST_P(BudgetDraw, WordsMeetTheBudgetWithinOneCell) {
+TEST(Schedule, WordsMeetTheBudgetWithinOneCell) {
     TALVO_txy m(40, 5, 0.1, 0.1, 0.0);
     fill_stream(m, 20, 5);
     auto const window = cells_at_times(m, 18, 19);
@@ -162,7 +156,7 @@ TEST_P(BudgetDraw, WordsMeetTheBudgetWithinOneCell) {
     for (std::uint64_t budget : {std::uint64_t{0}, window_words / 2, window_words + 1, window_words + 37,
                                  window_words + 600, total - 1, total}) {
         for (int repeat = 0; repeat < 20; ++repeat) {
-            auto const chosen = schedule_cells(m, bounded(2, budget, GetParam()), rng);
+            auto const chosen = schedule_cells(m, bounded(2, budget), rng);
             std::set<unsigned> const ids(chosen.ids.begin(), chosen.ids.end());
             ASSERT_TRUE(std::includes(ids.begin(), ids.end(), window.begin(), window.end())) << "budget " << budget;
             if (budget <= window_words) {
@@ -173,12 +167,9 @@ TEST_P(BudgetDraw, WordsMeetTheBudgetWithinOneCell) {
             }
         }
     }
-    auto const all = schedule_cells(m, bounded(2, std::uint64_t{1} << 40, GetParam()), rng);
+    auto const all = schedule_cells(m, bounded(2, std::uint64_t{1} << 40), rng);
     EXPECT_EQ(all.ids.size(), m.cell_count);
 }
-
-INSTANTIATE_TEST_SUITE_P(Draws, BudgetDraw, ::testing::Values(older_cell_draw::uniform, older_cell_draw::recent),
-                         [](auto const& info) { return info.param == older_cell_draw::uniform ? "uniform" : "recent"; });
 
 TEST(Schedule, EmptyModelAndWindowsBeyondTheStream) {
     TALVO_txy m(40, 5, 0.1, 0.1, 0.0);
@@ -194,31 +185,20 @@ TEST(Schedule, EmptyModelAndWindowsBeyondTheStream) {
     EXPECT_EQ(chosen.n_words, words_in(m, chosen.ids));
 }
 
-// Over many sweeps the uniform draw visits every older cell about equally often, and the
-// recent draw favours the newer half of them. 400 older cells of one word, 40 drawn per
-// sweep, 2,000 sweeps: each cell is drawn 200 times on average (sd about 13), and the recent
-// draw's weight 1/sqrt(age) puts about 71% of draws on the newer half.
-TEST(Schedule, UniformVisitsOlderCellsEquallyAndRecentFavoursNewer) {
+// Over many sweeps the draw visits every older cell about equally often: 400 older cells of
+// one word, 40 drawn per sweep, 2,000 sweeps give each cell 200 draws on average (sd about 13).
+TEST(Schedule, OlderCellsAreVisitedEquallyOften) {
     navro::TALVO_t m(10, 3, 0.1, 0.1, 0.0);
     for (int t = 0; t < 401; ++t) m.add_observation(pose<navro::TALVO_t>(t), std::vector<int>{t % 10});
     std::mt19937_64 rng(6);
-    for (auto draw : {older_cell_draw::uniform, older_cell_draw::recent}) {
-        std::vector<int> hits(400, 0);
-        for (int sweep = 0; sweep < 2000; ++sweep)
-            for (unsigned id : schedule_cells(m, bounded(1, 41, draw), rng).ids)
-                if (id < 400) ++hits[id];
-        int const newer = std::accumulate(hits.begin() + 200, hits.end(), 0);
-        int const total = std::accumulate(hits.begin(), hits.end(), 0);
-        ASSERT_EQ(total, 2000 * 40);
-        if (draw == older_cell_draw::uniform) {
-            auto const [low, high] = std::minmax_element(hits.begin(), hits.end());
-            EXPECT_GT(*low, 120);
-            EXPECT_LT(*high, 280);
-        } else {
-            EXPECT_GT(newer, total * 6 / 10);
-            EXPECT_GT(*std::min_element(hits.begin(), hits.end()), 0);  // even the oldest cells come round
-        }
-    }
+    std::vector<int> hits(400, 0);
+    for (int sweep = 0; sweep < 2000; ++sweep)
+        for (unsigned id : schedule_cells(m, bounded(1, 41), rng).ids)
+            if (id < 400) ++hits[id];
+    ASSERT_EQ(std::accumulate(hits.begin(), hits.end(), 0), 2000 * 40);
+    auto const [low, high] = std::minmax_element(hits.begin(), hits.end());
+    EXPECT_GT(*low, 120);
+    EXPECT_LT(*high, 280);
 }
 
 // Ghost cells (a neighbouring shard's cells) are never chosen, in any schedule.
@@ -229,7 +209,7 @@ TEST(Schedule, GhostCellsAreNeverChosen) {
     for (auto& cell : m.cells) own += !(cell->ghost = cell->id % 3 == 0);
     std::mt19937_64 rng(8);
     for (auto const& schedule : {sweep_schedule{}, bounded(6, std::nullopt), bounded(2, 60),
-                                 bounded(std::nullopt, 1u << 20), bounded(1, 1u << 20, older_cell_draw::recent)}) {
+                                 bounded(std::nullopt, 1u << 20), bounded(1, 1u << 20)}) {
         auto const chosen = schedule_cells(m, schedule, rng);
         for (unsigned id : chosen.ids) EXPECT_FALSE(m.cells[id]->ghost) << "ghost cell " << id;
         if (schedule.budget == (1u << 20) || schedule.is_full()) EXPECT_EQ(chosen.ids.size(), own);
@@ -249,9 +229,7 @@ TYPED_TEST(BoundedSweeps, CountsStayExactWithAutoTopicsOnSeveralThreads) {
     std::mt19937_64 rng(9);
     for (int step = 0; step < 12; ++step) {
         fill_stream(m, 1, 3, step);
-        for (int threads : {1, 4})
-            for (auto draw : {older_cell_draw::uniform, older_cell_draw::recent})
-                refine_cells(m, schedule_cells(m, bounded(2, 150, draw), rng).ids, threads);
+        for (int threads : {1, 4}) refine_cells(m, schedule_cells(m, bounded(2, 150), rng).ids, threads);
         m.update_gamma();  // workers may leave the open-topic count a step behind the counts
         ASSERT_TRUE(counts_match_cells(m)) << "after step " << step;
     }
