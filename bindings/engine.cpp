@@ -186,6 +186,26 @@ void register_engine(py::module_& m, char const* name) {
             "ml_labels",
             [](py::handle self, Pose const& pose) { return to_bytes(L(self)->model().get_ml_topics_for_pose(pose, false)); },
             py::arg("pose"))
+        .def(
+            "ml_labels_many",
+            [](py::handle self, py::buffer const& poses) {
+                auto const coordinates = buffer_view<std::int32_t>(poses, "poses").span();
+                L e(self);
+                std::vector<std::int64_t> offsets{0};
+                std::vector<std::int32_t> labels;
+                offsets.reserve(coordinates.size() / D + 1);
+                for (std::size_t i = 0; i + D <= coordinates.size(); i += D) {
+                    Pose pose;
+                    std::copy_n(coordinates.begin() + static_cast<std::ptrdiff_t>(i), D, pose.begin());
+                    auto const cell = e->model().get_ml_topics_for_pose(pose, false);
+                    labels.insert(labels.end(), cell.begin(), cell.end());
+                    offsets.push_back(static_cast<std::int64_t>(labels.size()));
+                }
+                return py::make_tuple(to_bytes(offsets), to_bytes(labels));
+            },
+            py::arg("poses"),
+            "Maximum-likelihood labels of many poses (D coordinates each) in one call: (offsets, labels) as\n"
+            "int64 and int32 bytes, the labels of pose i at labels[offsets[i]:offsets[i+1]].")
         .def("topic_word",
              [](py::handle self) {
                  L e(self);

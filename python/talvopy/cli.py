@@ -272,9 +272,11 @@ def run_observations(observations: Observations, args: argparse.Namespace, V: in
     step_ends = np.r_[step_starts[1:], len(poses)]
     loop = _loop(model, args)
 
+    pose_tuples = [tuple(pose) for pose in poses.tolist()]
+
     def steps() -> Iterator[tuple[int, list[Bag]]]:
         for t, begin, end in zip(times, step_starts, step_ends):
-            yield int(t), [(poses[p], word_groups[p]) for p in range(begin, end)]
+            yield int(t), [(pose_tuples[p], word_groups[p]) for p in range(begin, end)]
 
     start = time.perf_counter()
     results = loop.run(steps(), total=len(times), progress=False if args.no_progress else None)

@@ -315,6 +315,17 @@ class Model:
         """Maximum-likelihood topic of each word at `pose` given its neighbourhood."""
         return np.frombuffer(self._e.ml_labels(self._pose(pose)), dtype=np.int32)
 
+    def ml_labels_many(self, poses: ArrayLike) -> tuple[NDArray[np.int64], NDArray[np.int32]]:
+        """`ml_labels` of many poses in one call, for an (N, D) array of poses: (offsets, labels),
+        the labels of poses[i] being ``labels[offsets[i]:offsets[i+1]]``."""
+        pose_array = _integer_array(poses, "poses")
+        if pose_array.size == 0:
+            pose_array = pose_array.reshape(0, self.pose_size)
+        if pose_array.ndim != 2 or pose_array.shape[1] != self.pose_size:
+            raise ValueError(f"poses must have shape (N, {self.pose_size}), got {pose_array.shape}")
+        offsets, labels = self._e.ml_labels_many(_fits_int32(pose_array, "pose coordinates").ravel())
+        return np.frombuffer(offsets, dtype=np.int64), np.frombuffer(labels, dtype=np.int32)
+
     @property
     def topic_word(self) -> NDArray[np.int32]:
         """Word counts per topic, shape (K, V) (a copy)."""

@@ -28,6 +28,7 @@ __all__ = ["DEFAULT_BUDGET_FACTOR", "DEFAULT_WINDOW", "Bag", "OnlineLoop", "Step
            "dominant_topic"]
 
 Bag = tuple[ArrayLike, ArrayLike]
+_INT32 = np.iinfo(np.int32)
 
 DEFAULT_WINDOW = 2
 # A sweep's default budget in words, as a multiple of the words its step brought in.
@@ -40,11 +41,29 @@ def _check_model(model: object) -> Model:
     return model
 
 
-def _checked_bags(model: Model, bags: Iterable[Bag]) -> list[tuple[tuple[int, ...], NDArray[np.int64]]]:
-    return [(tuple(as_pose(pose, model.pose_size)), as_words(words, model.V)) for pose, words in bags]
+def _checked_bags(model: Model, bags: Iterable[Bag]) -> list[tuple[tuple[int, ...], NDArray[np.integer]]]:
+    """The bags with their poses as tuples; every bag checked, the common case in bulk.
+
+    Poses given as tuples of ints and words as one-dimensional integer arrays (what grid cells
+    and files give) are checked together, a frame of a thousand cells in a few hundred
+    microseconds; anything else, and any bag in a batch that holds a bad value, goes through
+    the per-bag checks, whose errors name the value and its position.
+    """
+    bags = list(bags)
+    D = model.pose_size
+    poses = [pose for pose, _ in bags]
+    words = [words for _, words in bags]
+    if (all(type(pose) is tuple and len(pose) == D and all(type(v) is int for v in pose) for pose in poses)
+            and all(isinstance(w, np.ndarray) and w.ndim == 1 and w.dtype.kind in "iu" for w in words)):
+        coordinates = np.array(poses, dtype=np.int64)
+        every_word = np.concatenate(words) if words else np.zeros(0, dtype=np.int64)
+        if (not coordinates.size or (coordinates.min() >= _INT32.min and coordinates.max() <= _INT32.max)) and \
+                (not every_word.size or (every_word.min() >= 0 and every_word.max() < model.V)):
+            return list(zip(poses, words))
+    return [(tuple(as_pose(pose, D)), as_words(w, model.V)) for pose, w in bags]
 
 
-def _add_checked(model: Model, checked: list[tuple[tuple[int, ...], NDArray[np.int64]]]) -> None:
+def _add_checked(model: Model, checked: list[tuple[tuple[int, ...], NDArray[np.integer]]]) -> None:
     if not checked:
         return
     poses = np.array([pose for pose, _ in checked], dtype=np.int64).reshape(len(checked), model.pose_size)
@@ -151,11 +170,15 @@ class OnlineLoop:
             resampled = self.model.refine(self.sweeps, threads=self.threads, window=self.window,
                                           budget=self._sweep_budget(n_words))
         self.tokens_sampled += resampled
-        cell_labels = {pose: self.model.ml_labels(pose) for pose in added}
+        cells = list(added)
+        cell_offsets, cell_labels = self.model.ml_labels_many(
+            np.array(cells, dtype=np.int64).reshape(len(cells), self.model.pose_size))
+        index = {pose: i for i, pose in enumerate(cells)}
         labels = []
         for (pose, words), offset in zip(checked, offsets):
-            start = len(cell_labels[pose]) - added[pose] + offset
-            labels.append(cell_labels[pose][start:start + len(words)])
+            i = index[pose]
+            start = int(cell_offsets[i + 1]) - added[pose] + offset
+            labels.append(cell_labels[start:start + len(words)])
         perplexity = self.model.time_perplexity(t) if checked else float("nan")
         return StepResult(t, [pose for pose, _ in checked], labels, perplexity, n_words, resampled)
 
