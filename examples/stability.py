@@ -15,7 +15,7 @@ maps read right after each frame was learnt (what a live user sees):
 - topics in use: topics holding at least 1% of all words at the end, a check that a
   setting is not coherent merely by using fewer topics.
 
-    python examples/stability.py [--repeats 3] [--frames 40] [--threads 2]
+    python examples/stability.py [--repeats 3] [--frames 40] [--threads 2] [--full]
 """
 
 from __future__ import annotations
@@ -79,19 +79,22 @@ def main() -> None:
     parser.add_argument("--repeats", type=int, default=3, help="runs per setting (default 3)")
     parser.add_argument("--frames", type=int, default=40, help="frames per run (default 40)")
     parser.add_argument("--threads", type=int, default=2, help="worker threads (default 2)")
+    parser.add_argument("--full", action="store_true",
+                        help="sweep every cell after each frame instead of the bounded default")
     args = parser.parse_args()
 
     world = sample_photograph()
     rows = {}
     for g_sigma in (0.5, 0.0):
-        settings = DemoSettings(frames=args.frames, threads=args.threads, g_sigma=g_sigma)
+        settings = DemoSettings(frames=args.frames, threads=args.threads, g_sigma=g_sigma, full=args.full)
         runs = [measure(settings, world) for _ in range(args.repeats)]
         rows[g_sigma] = {key: [run[key] for run in runs] for key in runs[0]}
         print(f"g_sigma {g_sigma}: done {args.repeats} runs", flush=True)
 
     s = DemoSettings(frames=args.frames, threads=args.threads)
+    schedule = "full" if args.full else f"bounded (latest {s.window} frames, older cells up to 4x the frame's words)"
     print(f"\n{args.frames} frames of {s.view} x {s.view} pixels, cells of {s.cell_size} pixels, K = {s.K}, "
-          f"{s.sweeps} sweeps per frame, {args.threads} threads; mean (min to max) over {args.repeats} runs\n")
+          f"{s.sweeps} {schedule} sweeps per frame, {args.threads} threads; mean (min to max) over {args.repeats} runs\n")
     keys = list(next(iter(rows.values())))
     print("| measure | " + " | ".join(f"g_sigma {g}" for g in rows) + " |")
     print("|---|" + "---|" * len(rows))
