@@ -189,6 +189,7 @@ void register_engine(py::module_& m, char const* name) {
         .def(
             "ml_labels_many",
             [](py::handle self, py::buffer const& poses) {
+                constexpr std::size_t D = navro::engine<Pose>::pose_size;
                 auto const coordinates = buffer_view<std::int32_t>(poses, "poses").span();
                 L e(self);
                 std::vector<std::int64_t> offsets{0};

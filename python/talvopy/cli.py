@@ -145,12 +145,14 @@ def _add_model_options(parser: argparse.ArgumentParser, *, K: int, alpha: float,
     group.add_argument("--threads", type=_thread_count, default=2,
                        help=f"worker threads per sweep, at most {MAX_THREADS} (default 2)")
     group.add_argument("--window", type=_positive_int, default=None,
-                       help=f"each sweep resamples every cell of the latest WINDOW time steps (default {DEFAULT_WINDOW})")
+                       help="each sweep resamples every cell of the latest WINDOW time steps "
+                            f"(run and demo: {DEFAULT_WINDOW} unless --full)")
     group.add_argument("--budget", type=_non_negative_int, default=None,
                        help="... and then older cells drawn at random until BUDGET words in all were resampled "
-                            f"(default: {DEFAULT_BUDGET_FACTOR} times the words of the step)")
+                            f"(run and demo: {DEFAULT_BUDGET_FACTOR} times the words of the step unless --full)")
     group.add_argument("--full", action="store_true",
-                       help="sweep every cell after each step instead (slower with every step)")
+                       help="sweep every cell after each step (slower with every step); run and demo sweep "
+                            "bounded by default, text sweeps every cell unless --window or --budget is given")
     group.add_argument("--no-progress", action="store_true", help="do not show a progress bar")
 
 
