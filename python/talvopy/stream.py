@@ -14,7 +14,7 @@ from __future__ import annotations
 
 import sys
 from dataclasses import dataclass, field
-from typing import Iterable
+from typing import Any, Iterable
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -51,8 +51,8 @@ def _checked_bags(model: Model, bags: Iterable[Bag]) -> list[tuple[tuple[int, ..
     """
     bags = list(bags)
     D = model.pose_size
-    poses = [pose for pose, _ in bags]
-    words = [words for _, words in bags]
+    poses: list[Any] = [pose for pose, _ in bags]
+    words: list[Any] = [words for _, words in bags]
     if (all(type(pose) is tuple and len(pose) == D and all(type(v) is int for v in pose) for pose in poses)
             and all(isinstance(w, np.ndarray) and w.ndim == 1 and w.dtype.kind in "iu" for w in words)):
         coordinates = np.array(poses, dtype=np.int64)
