@@ -192,13 +192,13 @@ struct sweep_state {
     }
 
     // After totals[k] changed.
-    void refresh_total(unsigned k) noexcept {
+    __attribute__((always_inline)) void refresh_total(unsigned k) noexcept {
         inverse[k] = 1.0f / (static_cast<float>(totals[k]) + betaV);
         refresh(k);
     }
 
     // After pz[k] changed.
-    void refresh(unsigned k) noexcept {
+    __attribute__((always_inline)) void refresh(unsigned k) noexcept {
         if (totals[k] != 0) {
             a[k] = pz[k] * inverse[k];
             b[k] = beta * a[k];
@@ -209,7 +209,7 @@ struct sweep_state {
     }
 
     // Wraps like the atomic counts it mirrors.
-    void move_total(unsigned k, int delta) noexcept {
+    __attribute__((always_inline)) void move_total(unsigned k, int delta) noexcept {
         pending[k] = static_cast<int>(static_cast<unsigned>(pending[k]) + static_cast<unsigned>(delta));
         totals[k] = static_cast<int>(static_cast<unsigned>(totals[k]) + static_cast<unsigned>(delta));
         refresh_total(k);
@@ -292,6 +292,7 @@ __attribute__((always_inline)) inline sweep_stop sweep_words_body(sweep_state& s
         alignas(64) lane_floats running[max_blocks];  // per lane, the sum of its topics so far
         lane_floats sum{};
         lane_ints negative{};
+#pragma GCC unroll 16
         for (int j = 0; j < n_blocks; ++j) {
             int const base = j * lane_count;
             // Zero past the row's end; for a fixed K the tests fold away.
