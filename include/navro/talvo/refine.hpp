@@ -17,6 +17,12 @@ void TALVO<Pose, Neighbors, Hash, Equal>::refine(Cell& cell, bool wait) {
 
 template <typename Pose, typename Neighbors, typename Hash, typename Equal>
 void TALVO<Pose, Neighbors, Hash, Equal>::refine_cell(Cell& cell, bool wait, xoshiro256pp& rng) {
+    refine_cell(cell, wait, rng, nullptr);
+}
+
+template <typename Pose, typename Neighbors, typename Hash, typename Equal>
+void TALVO<Pose, Neighbors, Hash, Equal>::refine_cell(Cell& cell, bool wait, xoshiro256pp& rng,
+                                                      worker_word_topic_counts* worker_counts) {
     if (cell.id >= cell_count) return;  // still being registered by intake
     std::unique_lock<std::mutex> lock(cell.cell_mutex, std::defer_lock);
     if (wait)
@@ -53,7 +59,8 @@ void TALVO<Pose, Neighbors, Hash, Equal>::refine_cell(Cell& cell, bool wait, xos
     } publish_on_exit{publish};
     state.start(nZ.data(), topic_prior_weights.data(), K, beta, betaV);
 
-    sweep_cell const words{nZW.data.data(), &active_K, &next_new_topic, cell.W.data(), cell.Z.data(),
+    std::atomic<int>* const word_topic = worker_counts ? worker_counts->data() : nZW.data.data();
+    sweep_cell const words{word_topic, &active_K, &next_new_topic, cell.W.data(), cell.Z.data(),
                            cell.nZ.data(), nZg.data(), cell.W.size(), update_global_model};
     for (std::size_t i = 0; i < words.n_words;) {
         sweep_stop const stop = sweep_words(state, words, i, rng);
@@ -69,7 +76,7 @@ void TALVO<Pose, Neighbors, Hash, Equal>::refine_cell(Cell& cell, bool wait, xos
                 unsigned const z = static_cast<unsigned>(cell.Z[i]);
                 int const n = active_K.load(std::memory_order_relaxed);
                 alignas(64) double cdf[MAX_K];
-                conditional_cdf(nZW.rows[w].begin, nZ.data(), topic_prior_weights.data(), state.pz, beta, betaV, n,
+                conditional_cdf(word_topic + std::size_t{w} * K, nZ.data(), topic_prior_weights.data(), state.pz, beta, betaV, n,
                                 cdf, state.pending);
                 double const t = rng.uniform() * cdf[n - 1];
                 unsigned const z_new = static_cast<unsigned>(draw_index(cdf, n, t));
