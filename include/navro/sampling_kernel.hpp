@@ -262,6 +262,32 @@ __attribute__((always_inline)) inline bool settle_word(sweep_state& s, sweep_cel
     return static_cast<int>(z_new) == c.next_new_topic->load(std::memory_order_relaxed);
 }
 
+// The weights of topics [base, base + lane_count) for the word whose row of nZW is row,
+// zero for topics at or above the open count n (and past the row's end, K). With K fixed at
+// compile time the bounds tests fold away.
+__attribute__((always_inline)) inline void block_weights(sweep_state const& s, std::atomic<int> const* row, int base,
+                                                         int K, int n, lane_floats& weight) noexcept {
+    lane_ints const lane_index{0, 1, 2, 3, 4, 5, 6, 7};
+    auto at = [&](int l) { return base + l < K ? row[base + l].load(std::memory_order_relaxed) : 0; };
+    lane_ints const counts{at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7)};
+    lane_floats const count = __builtin_convertvector(counts, lane_floats);
+    lane_floats const* const a = reinterpret_cast<lane_floats const*>(s.a + base);
+    lane_floats const* const b = reinterpret_cast<lane_floats const*>(s.b + base);
+    weight = count * *a + *b;
+    weight = reinterpret_cast<lane_floats>(reinterpret_cast<lane_ints>(weight) & (lane_index + base < n));
+}
+
+// The weights the sweep would draw the word from, one per topic of [0, n): the same
+// arithmetic as the sweep, for callers that want to see them.
+inline void sweep_weights(sweep_state const& s, std::atomic<int> const* row, int n, float* weights) noexcept {
+    int const K = static_cast<int>(s.K);
+    for (int base = 0; base < n; base += lane_count) {
+        lane_floats weight;
+        block_weights(s, row, base, K, n, weight);
+        for (int l = 0; l < lane_count && base + l < n; ++l) weights[base + l] = weight[l];
+    }
+}
+
 // Resamples words [begin, c.n_words) until one needs the caller (see sweep_outcome). FixedK
 // > 0 fixes the row length at compile time, so the block loop unrolls and the weights stay
 // in registers; 0 takes it from the state.
@@ -271,7 +297,6 @@ __attribute__((always_inline)) inline sweep_stop sweep_words_body(sweep_state& s
     int const K = FixedK > 0 ? FixedK : static_cast<int>(s.K);
     int const n_blocks = (K + lane_count - 1) / lane_count;
     int const row_lines = (K * static_cast<int>(sizeof(int)) + 63) / 64;
-    lane_ints const lane_index{0, 1, 2, 3, 4, 5, 6, 7};
     constexpr std::size_t prefetch_distance = 3;
 
     for (std::size_t i = begin; i < c.n_words; ++i) {
@@ -294,15 +319,8 @@ __attribute__((always_inline)) inline sweep_stop sweep_words_body(sweep_state& s
         lane_ints negative{};
 #pragma GCC unroll 16
         for (int j = 0; j < n_blocks; ++j) {
-            int const base = j * lane_count;
-            // Zero past the row's end; for a fixed K the tests fold away.
-            auto at = [&](int l) { return base + l < K ? row[base + l].load(std::memory_order_relaxed) : 0; };
-            lane_ints const counts{at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7)};
-            lane_floats const count = __builtin_convertvector(counts, lane_floats);
-            lane_floats const* const a = reinterpret_cast<lane_floats const*>(s.a + base);
-            lane_floats const* const b = reinterpret_cast<lane_floats const*>(s.b + base);
-            lane_floats weight = count * *a + *b;
-            weight = reinterpret_cast<lane_floats>(reinterpret_cast<lane_ints>(weight) & (lane_index + base < n));
+            lane_floats weight;
+            block_weights(s, row, j * lane_count, K, n, weight);
             negative |= weight < 0.0f;
             sum += weight;
             running[j] = sum;
