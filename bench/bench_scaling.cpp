@@ -9,6 +9,9 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
+
+#include <navro/sweep.hpp>
 
 #include "bench_support.hpp"
 
@@ -19,7 +22,7 @@ constexpr benchmark::IterationCount timed_sweeps = 10;
 struct SharedModel {
     bench::Corpus<navro::pose_txy> corpus;
     std::unique_ptr<navro::TALVO_txy> model;
-    double one_thread_rate = 0.0;
+    double one_thread_rate[2] = {0.0, 0.0};  // per driver
 
     SharedModel(bench::CorpusShape const& shape, int side, unsigned K)
         : corpus(bench::corpus_txy(shape, side)) {
@@ -41,18 +44,29 @@ SharedModel& camera_like() {
     return instance;
 }
 
-void scaling(benchmark::State& state, SharedModel& m, int threads) {
+// The two drivers: parallel_refine, and refine_cells (the seeded engine's sweep over a list
+// of cell ids, here all of them in order).
+enum class Driver { parallel_refine, refine_cells };
+
+void scaling(benchmark::State& state, SharedModel& m, Driver driver, int threads) {
+    std::vector<unsigned> ids(m.model->cell_count);
+    for (unsigned i = 0; i < ids.size(); ++i) ids[i] = i;
     double seconds = 0.0;
+    std::uint64_t sweep = 0;
     for (auto _ : state) {
         bench::Stopwatch clock;
-        navro::parallel_refine(m.model.get(), threads);
+        if (driver == Driver::parallel_refine)
+            navro::parallel_refine(m.model.get(), threads);
+        else
+            navro::refine_cells(*m.model, ids, threads, navro::derive_seed(42, ++sweep));
         seconds += clock.seconds();
     }
     double const rate = static_cast<double>(m.corpus.tokens) * static_cast<double>(state.iterations()) / seconds;
-    if (threads == 1) m.one_thread_rate = rate;
+    double& one_thread_rate = m.one_thread_rate[static_cast<int>(driver)];
+    if (threads == 1) one_thread_rate = rate;
     state.counters["tokens/s"] = rate;
-    if (m.one_thread_rate > 0.0) {
-        double const speed_up = rate / m.one_thread_rate;
+    if (one_thread_rate > 0.0) {
+        double const speed_up = rate / one_thread_rate;
         state.counters["speed-up"] = speed_up;
         state.counters["efficiency"] = speed_up / threads;
     }
@@ -67,13 +81,17 @@ int main(int argc, char** argv) {
         SharedModel& (*model)();
     };
     for (Case const c : {Case{"TALVO_txy/K:50", text_like}, Case{"TALVO_txy/camera/V:80/K:8", camera_like}}) {
-        for (int threads : thread_counts) {
-            std::string const name = std::string("parallel_refine/") + c.name + "/threads:" + std::to_string(threads);
-            benchmark::RegisterBenchmark(name.c_str(),
-                                         [c, threads](benchmark::State& state) { scaling(state, c.model(), threads); })
-                ->Iterations(timed_sweeps)
-                ->UseRealTime()
-                ->Unit(benchmark::kMillisecond);
+        for (Driver const driver : {Driver::parallel_refine, Driver::refine_cells}) {
+            for (int threads : thread_counts) {
+                std::string const name = std::string(driver == Driver::parallel_refine ? "parallel_refine/" : "refine_cells/") +
+                                         c.name + "/threads:" + std::to_string(threads);
+                benchmark::RegisterBenchmark(name.c_str(), [c, driver, threads](benchmark::State& state) {
+                    scaling(state, c.model(), driver, threads);
+                })
+                    ->Iterations(timed_sweeps)
+                    ->UseRealTime()
+                    ->Unit(benchmark::kMillisecond);
+            }
         }
     }
     benchmark::Initialize(&argc, argv);

@@ -346,14 +346,18 @@ __attribute__((always_inline)) inline sweep_stop sweep_words_body(sweep_state& s
         float const rest = lane > 0 ? t - lane_end[lane - 1] : t;
         int block = 0;
         for (int j = 0; j < n_blocks; ++j) block += running[j][lane] <= rest;
-        int z_new = block * lane_count + lane;
-        if (block == n_blocks || !(lane_end[lane] > t)) {
-            // t rounded up to the total: take the last topic that has weight.
-            z_new = n - 1;
-            while (z_new > 0 && !(running[z_new / lane_count][z_new % lane_count] >
-                                  (z_new >= lane_count ? running[z_new / lane_count - 1][z_new % lane_count] : 0.0f)))
-                --z_new;
+        // A threshold that rounded up to the total (of all lanes, or of the lane once the
+        // lanes before it are taken off) takes the last topic with weight in the same order.
+        if (!(lane_end[lane] > t)) {
+            lane = lane_count - 1;
+            while (lane > 0 && !(sum[lane] > 0.0f)) --lane;
+            block = n_blocks;
         }
+        if (block == n_blocks) {
+            block = n_blocks - 1;
+            while (block > 0 && !(running[block][lane] > running[block - 1][lane])) --block;
+        }
+        int const z_new = block * lane_count + lane;
         if (settle_word(s, c, i, z, static_cast<unsigned>(z_new))) return {i, sweep_outcome::opened_topic};
     }
     return {c.n_words, sweep_outcome::done};

@@ -160,9 +160,10 @@ TEST_P(SweepDraw, FrequenciesFollowTheWeights) {
 INSTANTIATE_TEST_SUITE_P(K, SweepDraw, ::testing::Values(7u, 13u, 20u, 50u, 100u),
                          [](auto const& info) { return "K" + std::to_string(info.param); });
 
-// The extreme uniforms: 0 must not land on a weightless first topic, and the largest uniform
-// below 1 (whose threshold rounds to the float total) must give the last topic with weight,
-// not one of the closed topics after it nor an index past them.
+// The extreme uniforms. The draw walks the topics lane by lane (lane l holds topics l, l + 8,
+// l + 16, ...), so 0 must give the first topic with weight in that order, never the weightless
+// topic 0 before it, and the largest uniform below 1 (whose threshold rounds to the float
+// total) the last one, not one of the closed topics after it nor an index past them.
 TEST_P(SweepDraw, ExtremeThresholdsGiveTheFirstAndLastTopicsWithWeight) {
     unsigned const K = GetParam();
     OneWordCell c(K, 1);
@@ -177,15 +178,16 @@ TEST_P(SweepDraw, ExtremeThresholdsGiveTheFirstAndLastTopicsWithWeight) {
     c.word.pz[1] += 1.0f;
     c.state = c.word.state();
     c.word.pz[1] -= 1.0f;
-    unsigned last = K - 4;
-    while (c.word.direct_weight(last) == 0.0) --last;
+    std::vector<int> lane_order;
+    for (unsigned lane = 0; lane < navro::lane_count; ++lane)
+        for (unsigned k = lane; k < K; k += navro::lane_count)
+            if (c.word.direct_weight(k) > 0.0) lane_order.push_back(static_cast<int>(k));
     ASSERT_EQ(c.word.direct_weight(0), 0.0);
-    ASSERT_GT(c.word.direct_weight(1), 0.0);
 
     auto rng = engine_giving(0.0);
-    EXPECT_EQ(c.draw(rng), 1);
+    EXPECT_EQ(c.draw(rng), lane_order.front());
     rng = engine_giving(1.0 - 0x1.0p-53);
-    EXPECT_EQ(c.draw(rng), static_cast<int>(last));
+    EXPECT_EQ(c.draw(rng), lane_order.back());
 }
 
 // A word whose weights cannot be sampled is handed back to the caller before anything of the
