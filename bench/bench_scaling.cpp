@@ -83,8 +83,8 @@ int main(int argc, char** argv) {
     for (Case const c : {Case{"TALVO_txy/K:50", text_like}, Case{"TALVO_txy/camera/V:80/K:8", camera_like}}) {
         for (Driver const driver : {Driver::parallel_refine, Driver::refine_cells}) {
             for (int threads : thread_counts) {
-                std::string const name = std::string(driver == Driver::parallel_refine ? "parallel_refine/" : "refine_cells/") +
-                                         c.name + "/threads:" + std::to_string(threads);
+                char const* const driver_name = driver == Driver::parallel_refine ? "parallel_refine/" : "refine_cells/";
+                std::string const name = driver_name + std::string(c.name) + "/threads:" + std::to_string(threads);
                 benchmark::RegisterBenchmark(name.c_str(), [c, driver, threads](benchmark::State& state) {
                     scaling(state, c.model(), driver, threads);
                 })

@@ -1,6 +1,7 @@
-// One Gibbs sweep over the words of a cell. This is the engine's hot path: per word one pass
-// over the open topics and one index draw, with fixed scratch on the stack, no allocation
-// and no lock.
+// One Gibbs sweep over the words of a cell. This is the engine's hot path: the sweep kernel
+// (sampling_kernel.hpp) resamples the words from per-cell coefficients, with fixed scratch on
+// the stack, no allocation and no lock; what it cannot do (errors, the direct formula for
+// unusual weights, opening a topic) happens here.
 #pragma once
 
 #include <mutex>
@@ -76,8 +77,8 @@ void TALVO<Pose, Neighbors, Hash, Equal>::refine_cell(Cell& cell, bool wait, xos
                 unsigned const z = static_cast<unsigned>(cell.Z[i]);
                 int const n = active_K.load(std::memory_order_relaxed);
                 alignas(64) double cdf[MAX_K];
-                conditional_cdf(word_topic + std::size_t{w} * K, nZ.data(), topic_prior_weights.data(), state.pz, beta, betaV, n,
-                                cdf, state.pending);
+                conditional_cdf(word_topic + std::size_t{w} * K, nZ.data(), topic_prior_weights.data(), state.pz, beta,
+                                betaV, n, cdf, state.pending);
                 double const t = rng.uniform() * cdf[n - 1];
                 unsigned const z_new = static_cast<unsigned>(draw_index(cdf, n, t));
                 bool const opened = settle_word(state, words, i, z, z_new);
