@@ -45,6 +45,14 @@ inline std::size_t refine_batch_size(std::size_t remaining) noexcept {
     return std::clamp<std::size_t>(remaining / 64, 1, max_refine_batch);
 }
 
+inline void prefetch_cell_data(Cell const& cell) noexcept {
+    __builtin_prefetch(cell.W.data());
+    __builtin_prefetch(cell.Z.data());
+    __builtin_prefetch(cell.nZ.data());
+    __builtin_prefetch(cell.neighbor_ids.data());
+    __builtin_prefetch(&cell.cell_mutex);
+}
+
 template <typename Model>
 void dowork_parallel_refine(Model* model, std::shared_ptr<std::vector<unsigned>> work,
                             std::shared_ptr<std::mutex> work_mutex, int /*index*/) {
@@ -73,6 +81,11 @@ void dowork_parallel_refine(Model* model, std::shared_ptr<std::vector<unsigned>>
         std::size_t done = 0;
         try {
             for (; done < taken; ++done) {
+                // Cells come in random order, so their data is rarely in cache; a small cell
+                // waits out one miss after another. Fetching the next cell's own data, and the
+                // one after's header, lets those misses overlap the current sweep.
+                if (done + 2 < taken) __builtin_prefetch(batch[done + 2].get());
+                if (done + 1 < taken) prefetch_cell_data(*batch[done + 1]);
                 model->refine_cell(*batch[done], true, navro::random, counts);
                 batch[done].reset();
             }

@@ -91,6 +91,8 @@ sweep_result refine_cells(Model& model, std::span<unsigned const> ids, int n_thr
                 }
                 for (std::size_t i = first; i < last && !stop.load(std::memory_order_relaxed); ++i) {
                     Cell& cell = *cells[i - first];
+                    if (i + 2 < last) __builtin_prefetch(cells[i + 2 - first]);  // as in parallel_refine
+                    if (i + 1 < last) prefetch_cell_data(*cells[i + 1 - first]);
                     if (cell.ghost) continue;
                     xoshiro256pp rng(derive_seed(sweep_seed, cell.id));
                     model.refine_cell(cell, true, rng, counts);
