@@ -129,7 +129,7 @@ TEST_P(ParallelRefineFailure, WorkerErrorReachesTheCallerAfterTheOthersFinish) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Grids, ParallelRefineFailure, ::testing::Values(4, 16),
-                         [](auto const& info) { return "side" + std::to_string(info.param); });
+                         [](auto const& info) { return std::string("side").append(std::to_string(info.param)); });
 
 // Many adjacent cells refined at once by 8 threads while the automatic topic count grows from
 // 3 towards K. Sized to stay quick under a thread sanitizer. V = 50 gives every worker its own
@@ -160,6 +160,6 @@ TEST_P(ParallelRefineStress, GrowingTopicCountOnAGrid) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Vocabularies, ParallelRefineStress, ::testing::Values(50u, 500u),
-                         [](auto const& info) { return "V" + std::to_string(info.param); });
+                         [](auto const& info) { return std::string("V").append(std::to_string(info.param)); });
 
 }  // namespace

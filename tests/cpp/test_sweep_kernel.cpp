@@ -97,7 +97,7 @@ TEST_P(SweepWeights, EqualTheDirectFormulaForEveryKindOfTopic) {
 }
 
 INSTANTIATE_TEST_SUITE_P(K, SweepWeights, ::testing::ValuesIn(topic_counts),
-                         [](auto const& info) { return "K" + std::to_string(info.param); });
+                         [](auto const& info) { return std::string("K").append(std::to_string(info.param)); });
 
 // A cell of that one word, resampled again and again without learning: every draw then comes
 // from the same weights (the word leaves and rejoins the neighbourhood term each time).
@@ -158,7 +158,7 @@ TEST_P(SweepDraw, FrequenciesFollowTheWeights) {
 }
 
 INSTANTIATE_TEST_SUITE_P(K, SweepDraw, ::testing::Values(7u, 13u, 20u, 50u, 100u),
-                         [](auto const& info) { return "K" + std::to_string(info.param); });
+                         [](auto const& info) { return std::string("K").append(std::to_string(info.param)); });
 
 // The extreme uniforms. The draw walks the topics lane by lane (lane l holds topics l, l + 8,
 // l + 16, ...), so 0 must give the first topic with weight in that order, never the weightless
