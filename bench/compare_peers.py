@@ -267,8 +267,11 @@ def run_one(config: dict) -> dict:
 
 
 def run_in_subprocess(config: dict, flag: str = "--run-one") -> dict:
+    # One BLAS thread: the corpus loaders and the scoring call BLAS, whose idle threads would
+    # otherwise spin beside the trainers' own workers.
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     out = subprocess.run([sys.executable, __file__, flag, json.dumps(config)], check=True,
-                         capture_output=True, text=True)
+                         capture_output=True, text=True, env=env)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
