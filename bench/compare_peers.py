@@ -21,6 +21,11 @@ least three million tokens for throughput.
     python bench/compare_peers.py                # quick: Reuters, K = 50 (what `make bench` runs)
     python bench/compare_peers.py --full         # every corpus, K = 20, 50, 100: about ten minutes
     python bench/compare_peers.py --corpus big --k 100 --threads 1 15
+    python bench/compare_peers.py --camera           # only the camera-words thread scaling
+
+The full run also measures thread scaling on camera-like data, where no peer takes part: a
+20 x 20 grid of 16-word cells over 100 frames (40,000 cells), V = 80, K = 8, neighbourhood
+prior on, through both drivers (_talvopy.parallel_refine and talvopy.Model.refine).
 """
 
 from __future__ import annotations
@@ -178,6 +183,73 @@ TRAINERS = {
 }
 
 
+# --- camera-words thread scaling -----------------------------------------------------------
+
+CAMERA = dict(V=80, K=8, side=20, frames=100, words_per_cell=16, sweeps=10, g_sigma=0.5)
+CAMERA_THREADS = [1, 2, 4, 8]
+
+
+def camera_cells():
+    """Poses (N x 3: t, x, y), flat words and offsets of the camera-like cells. Each region of
+    the grid shows one of eight scenes (a distribution over the 80 words favouring ten of them)
+    and the regions drift by one cell every frame, like a panning camera."""
+    import numpy as np
+
+    rng = np.random.default_rng(7)
+    V, side, frames, n = CAMERA["V"], CAMERA["side"], CAMERA["frames"], CAMERA["words_per_cell"]
+    scenes = np.full((8, V), 0.2)
+    for s in range(8):
+        scenes[s, rng.choice(V, 10, replace=False)] += 8.0
+    scenes /= scenes.sum(axis=1, keepdims=True)
+    poses, words = [], []
+    for t in range(frames):
+        for x in range(side):
+            for y in range(side):
+                scene = ((x + t) // 5 + 4 * (y // 10)) % 8
+                poses.append((t, x, y))
+                words.append(rng.choice(V, n, p=scenes[scene]))
+    offsets = np.arange(len(words) + 1, dtype=np.int64) * n
+    return np.asarray(poses, dtype=np.int32), np.concatenate(words).astype(np.int32), offsets
+
+
+def run_camera(config: dict) -> dict:
+    """One camera-words run of one driver and thread count; meant to be the only work of its process."""
+    poses, words, offsets = camera_cells()
+    V, K, sweeps, threads = CAMERA["V"], CAMERA["K"], CAMERA["sweeps"], config["threads"]
+    if config["driver"] == "parallel_refine":
+        import _talvopy
+
+        model = _talvopy.TALVO_txy(V, K, ALPHA, BETA, 0.0)
+        model.g_sigma = CAMERA["g_sigma"]
+        for i, pose in enumerate(poses.tolist()):
+            model.add_observation(pose, words[offsets[i]:offsets[i + 1]].tolist())
+        _talvopy.parallel_refine(model, threads)  # one sweep outside the timing
+        start = time.perf_counter()
+        for _ in range(sweeps):
+            _talvopy.parallel_refine(model, threads)
+        seconds = time.perf_counter() - start
+    else:
+        import talvopy
+
+        model = talvopy.Model(V=V, K=K, pose="txy", alpha=ALPHA, beta=BETA, g_sigma=CAMERA["g_sigma"], seed=1)
+        model.add_many(poses, words, offsets)
+        model.refine(1, threads=threads, progress=False)
+        start = time.perf_counter()
+        model.refine(sweeps, threads=threads, progress=False)
+        seconds = time.perf_counter() - start
+    return dict(config, cells=len(poses), tokens=int(words.size), tokens_per_second=words.size * sweeps / seconds)
+
+
+def camera_table(results: list[dict]) -> str:
+    one = {r["driver"]: r["tokens_per_second"] for r in results if r["threads"] == 1}
+    lines = ["| driver | threads | Mtok/s | speed-up | efficiency |", "|---|---:|---:|---:|---:|"]
+    for r in results:
+        speed_up = r["tokens_per_second"] / one[r["driver"]] if r["driver"] in one else float("nan")
+        lines.append(f"| {r['driver']} | {r['threads']} | {r['tokens_per_second'] / 1e6:.2f} | {speed_up:.2f}× "
+                     f"| {speed_up / r['threads']:.2f} |")
+    return "\n".join(lines)
+
+
 def run_one(config: dict) -> dict:
     """One training run; meant to be the only work of its process."""
     wall_start = time.perf_counter()
@@ -194,9 +266,12 @@ def run_one(config: dict) -> dict:
                 rss_before_train_mb=rss_before_kb / 1024, log_likelihood=ll)
 
 
-def run_in_subprocess(config: dict) -> dict:
-    out = subprocess.run([sys.executable, __file__, "--run-one", json.dumps(config)], check=True,
-                         capture_output=True, text=True)
+def run_in_subprocess(config: dict, flag: str = "--run-one") -> dict:
+    # One BLAS thread: the corpus loaders and the scoring call BLAS, whose idle threads would
+    # otherwise spin beside the trainers' own workers.
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    out = subprocess.run([sys.executable, __file__, flag, json.dumps(config)], check=True,
+                         capture_output=True, text=True, env=env)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
@@ -247,11 +322,16 @@ def main(argv=None) -> int:
     parser.add_argument("--trainers", nargs="+", choices=list(TRAINERS), default=list(TRAINERS))
     parser.add_argument("--out", type=Path,
                         help="Markdown file (default bench/results/peers-<date>.md, peers-quick-<date>.md for quick runs)")
+    parser.add_argument("--camera", action="store_true", help="only the camera-words thread scaling")
     parser.add_argument("--run-one", help=argparse.SUPPRESS)
+    parser.add_argument("--run-camera", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
 
     if args.run_one:
         print(json.dumps(run_one(json.loads(args.run_one))))
+        return 0
+    if args.run_camera:
+        print(json.dumps(run_camera(json.loads(args.run_camera))))
         return 0
 
     cores = os.cpu_count() or 1
@@ -259,6 +339,8 @@ def main(argv=None) -> int:
     corpora = args.corpus or (["reuters", "head500", "big"] if args.full else ["reuters"])
     ks = args.k or ([20, 50, 100] if args.full else [50])
     threads = args.threads or sorted({1, cores})
+    if args.camera:
+        corpora = []
     results = []
     for corpus in corpora:
         for k in ks:
@@ -272,11 +354,24 @@ def main(argv=None) -> int:
                           f"ll={r['log_likelihood']:.4f} rss={r['peak_rss_mb']:.0f} MB", flush=True)
                     results.append(r)
 
-    table = markdown_table(results)
+    table = markdown_table(results) if results else ""
     print()
     print(table)
+    if args.full or args.camera:
+        camera = []
+        for driver in ["parallel_refine", "talvopy.Model"]:
+            for n in CAMERA_THREADS:
+                r = run_in_subprocess(dict(driver=driver, threads=n), "--run-camera")
+                print(f"camera   {driver:16} threads={n:<2} {r['tokens_per_second'] / 1e6:7.2f} Mtok/s", flush=True)
+                camera.append(r)
+        section = (f"Camera words: {camera[0]['cells']} cells of {CAMERA['words_per_cell']} words, "
+                  f"V = {CAMERA['V']}, K = {CAMERA['K']}, g_sigma = {CAMERA['g_sigma']}, {CAMERA['sweeps']} sweeps; "
+                   f"speed-up against one thread of the same driver.\n\n" + camera_table(camera))
+        print()
+        print(section)
+        table = f"{table}\n\n{section}" if table else section
     now = datetime.datetime.now(datetime.timezone.utc)
-    out = args.out or RESULTS_DIR / (f"peers-quick-{now:%Y-%m-%d}.md" if quick and not (args.corpus or args.k)
+    out = args.out or RESULTS_DIR / (f"peers-quick-{now:%Y-%m-%d}.md" if quick and not (args.corpus or args.k or args.camera)
                                      else f"peers-{now:%Y-%m-%d}.md")
     out.parent.mkdir(parents=True, exist_ok=True)
     header = (f"# Sampler throughput against peers ({now:%Y-%m-%d %H:%M} UTC)\n\n"

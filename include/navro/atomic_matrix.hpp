@@ -4,9 +4,14 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace navro {
 
@@ -28,6 +33,7 @@ public:
     AtomicMatrix(unsigned rows_, unsigned cols_) : data(checked_size(rows_, cols_)) {
         if (data.size() != std::size_t{rows_} * cols_) throw std::logic_error("Wrong size!");
         // Value-initialised atomics are already 0.
+        advise_huge_pages();
         n_rows = rows_;
         n_cols = cols_;
         rows.reserve(rows_);
@@ -43,6 +49,25 @@ public:
     }
     std::atomic<T> const& operator()(unsigned r, unsigned c) const noexcept {
         return data[std::size_t{r} * n_cols + c];
+    }
+
+    // Rows are read in random order, one per resampled word, so a large matrix on 4 KiB pages
+    // misses the TLB on nearly every row. The 2 MiB-aligned interior of the (still all-zero,
+    // untouched by any other thread) storage is marked for huge pages and handed back to the
+    // kernel, which refills it on first use with zero pages of the huge size: the contents
+    // (all counts 0) are unchanged. Without transparent huge pages this changes nothing.
+    void advise_huge_pages() noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+        std::size_t const bytes = data.size() * sizeof(std::atomic<T>);
+        if (bytes < 2 * huge) return;
+        auto const begin = reinterpret_cast<std::uintptr_t>(data.data());
+        std::uintptr_t const first = (begin + huge - 1) & ~(huge - 1);
+        std::uintptr_t const last = (begin + bytes) & ~(huge - 1);
+        if (last <= first) return;
+        void* const region = reinterpret_cast<void*>(first);
+        if (madvise(region, last - first, MADV_HUGEPAGE) == 0) madvise(region, last - first, MADV_DONTNEED);
+#endif
     }
 
     // The element count for a rows x cols matrix, or the standard vector length error when no

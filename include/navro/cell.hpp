@@ -28,7 +28,9 @@ struct Cell {
     std::vector<int> Z;
     std::vector<int> nZ;
     std::vector<float> word_prob;
-    std::mutex cell_mutex;
+    // On a cache line of its own: locking it must not evict the vector headers above from the
+    // caches of the workers that read this cell as a neighbour.
+    alignas(64) std::mutex cell_mutex;
     double log_likelihood = 0.0;
     // A ghost holds a copy of a cell that another model owns (the halo of a sharded model):
     // its counts feed the neighbourhoods here, but it is never resampled and never counted

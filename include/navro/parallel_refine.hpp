@@ -3,14 +3,21 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "cell.hpp"
+#include "random.hpp"
+#include "worker_counts.hpp"
 
 namespace navro {
 
@@ -27,23 +34,68 @@ struct worker_failure {
 };
 }  // namespace detail
 
+// Workers take ids a batch at a time: one hold of the work mutex, of cells_mutex and one read
+// token per batch instead of per cell, which on small cells (a camera frame's 16 words) was
+// what kept threads queueing. Batches shrink as the list empties, so the last cells still
+// spread over all workers. A batch is refined from its back, so one worker refines the cells
+// in the same order as when it took them one at a time.
+inline constexpr std::size_t max_refine_batch = 32;
+
+inline std::size_t refine_batch_size(std::size_t remaining) noexcept {
+    return std::clamp<std::size_t>(remaining / 64, 1, max_refine_batch);
+}
+
+inline void prefetch_cell_data(Cell const& cell) noexcept {
+    __builtin_prefetch(cell.W.data());
+    __builtin_prefetch(cell.Z.data());
+    __builtin_prefetch(cell.nZ.data());
+    __builtin_prefetch(cell.neighbor_ids.data());
+    __builtin_prefetch(&cell.cell_mutex);
+}
+
 template <typename Model>
 void dowork_parallel_refine(Model* model, std::shared_ptr<std::vector<unsigned>> work,
                             std::shared_ptr<std::mutex> work_mutex, int /*index*/) {
+    std::array<unsigned, max_refine_batch> ids;
+    std::array<std::shared_ptr<Cell>, max_refine_batch> batch;
+    // Published after every batch and, by its destructor, when the worker ends or fails.
+    std::optional<worker_word_topic_counts> own_counts;
+    if (worker_word_topic_counts::worthwhile(model->nZW)) own_counts.emplace(model->nZW);
+    worker_word_topic_counts* const counts = own_counts ? &*own_counts : nullptr;
     for (;;) {
-        unsigned id;
+        std::size_t taken;
         {
             std::lock_guard<std::mutex> lock(*work_mutex);
             if (work->empty()) return;
-            id = work->back();
-            work->pop_back();
+            taken = refine_batch_size(work->size());
+            for (std::size_t i = 0; i < taken; ++i) {
+                ids[i] = work->back();
+                work->pop_back();
+            }
         }
         auto token = model->activity_mgr->wait_for_read_token(std::chrono::milliseconds(-1));
-        auto const cell = [&] {
+        {
             std::lock_guard<std::mutex> lock(model->cells_mutex);
-            return model->cells[id];
-        }();
-        model->refine(*cell, true);
+            for (std::size_t i = 0; i < taken; ++i) batch[i] = model->cells[ids[i]];
+        }
+        std::size_t done = 0;
+        try {
+            for (; done < taken; ++done) {
+                // Cells come in random order, so their data is rarely in cache; a small cell
+                // waits out one miss after another. Fetching the next cell's own data, and the
+                // one after's header, lets those misses overlap the current sweep.
+                if (done + 2 < taken) __builtin_prefetch(batch[done + 2].get());
+                if (done + 1 < taken) prefetch_cell_data(*batch[done + 1]);
+                model->refine_cell(*batch[done], true, navro::random, counts);
+                batch[done].reset();
+            }
+            if (counts) counts->publish();
+        } catch (...) {
+            // The cells this worker took but will not reach go back to the others.
+            std::lock_guard<std::mutex> lock(*work_mutex);
+            for (std::size_t i = taken; i-- > done + 1;) work->push_back(ids[i]);
+            throw;
+        }
     }
 }
 

@@ -1,10 +1,19 @@
 // The arithmetic at the heart of the sampler: the conditional weight of every topic for one
-// word, kept as an unnormalised running sum, and the draw of an index from such a sum. Both
-// refinement and computeTopicCdf run conditional_cdf, so the formula lives only here.
+// word and the draw of a topic from those weights. Two forms of the same formula live here:
+// conditional_cdf, the direct one (double running sums and the index draw), behind
+// computeTopicCdf and every word the fast form declines; and sweep_words, which resamples the
+// words of a cell from per-cell coefficients in single precision, vectorised, built for the
+// processor the library loads on.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
+
+#include "cell.hpp"
+#include "random.hpp"
 
 namespace navro {
 
@@ -21,15 +30,23 @@ inline void store_weight(float& weight, float value) noexcept {
     std::atomic_ref<float>(weight).store(value, std::memory_order_relaxed);
 }
 
-// The first index i of the running sums c[0, n) with c[i] >= t. A threshold past the last
-// entry (only possible when the total is not a number, or negative after direct edits of
-// the counts) is an error rather than an index outside the topics.
+// True for a running total that can be sampled from: positive and finite.
+inline bool drawable_total(double total) noexcept {
+    return total > 0.0 && total <= std::numeric_limits<double>::max();
+}
+
+// The first index i of the running sums c[0, n) with c[i] >= t. A total that is not a positive
+// finite number (a zero or NaN weight sum from beta = 0, an overflowing prior, broken counts)
+// and a threshold past the last entry or not a number are errors in both branches, never an
+// index that merely looks valid.
 //
 // The halving search probes the same entries in the same order as the textbook lower bound,
 // but moves by selects instead of branches: the comparisons are coin flips that a branch
 // predictor cannot learn, and each mispredicted one would cost as much as the whole search.
 template <typename T>
 int draw_index(T const* c, int n, double t) {
+    if (n <= 0 || !drawable_total(static_cast<double>(c[n - 1])) || !(t <= static_cast<double>(c[n - 1])))
+        throw std::logic_error("Should be unreachable");
     if (n > linear_scan_limit) {
         int first = 0;
         int len = n;
@@ -119,6 +136,267 @@ inline void conditional_cdf(std::atomic<int> const* word_row, std::atomic<int> c
         }
     }
     running_sum(p, n, cdf);
+}
+
+// ---------------------------------------------------------------------------------------
+// The sweep kernel.
+//
+// Within one cell's sweep the weight of topic k for a word with count n = nZW(w, k) is
+//   n * a[k] + b[k],  a[k] = pz[k] / (nZ[k] + betaV),  b[k] = beta * a[k]   (a used topic),
+//   a[k] = 0,         b[k] = prior[k] * pz[k] * beta / betaV                (an empty one),
+// the conditional formula above rearranged. The topic totals nZ (plus the sweep's own
+// pending moves) and the prior weights are read once when the sweep starts, so a word costs
+// no load of the shared totals, and only the coefficients of the topics it leaves or joins
+// change. Other workers' published totals are thus seen from their next cell on, as the
+// sweep's own moves are seen by others.
+//
+// The word's row of nZW is read with one relaxed atomic load per count, assembled into
+// vectors of lane_count floats in registers. Lane l sums topics l, l + 8, l + 16, ...; the
+// draw picks a lane by its share of the total, then a topic within that lane by its share of
+// the lane: the same distribution as one running sum over all topics, apart from float
+// rounding. A zero weight is never drawn (every comparison is strict).
+
+inline constexpr int lane_count = 8;
+inline constexpr int max_blocks = (MAX_K + lane_count - 1) / lane_count;
+inline constexpr int padded_K = max_blocks * lane_count;
+
+typedef float lane_floats __attribute__((vector_size(lane_count * sizeof(float))));
+typedef int lane_ints __attribute__((vector_size(lane_count * sizeof(int))));
+
+// What one cell's sweep carries from word to word.
+struct sweep_state {
+    alignas(64) float a[padded_K];
+    alignas(64) float b[padded_K];
+    alignas(64) float pz[padded_K];
+    alignas(64) float inverse[MAX_K];  // 1 / (totals[k] + betaV) for a used topic
+    alignas(64) int totals[MAX_K];     // nZ as read at the start, plus pending
+    alignas(64) int pending[MAX_K];    // the sweep's moves of nZ, published when it ends
+    float prior[MAX_K];
+    float beta = 0.0f;
+    float betaV = 0.0f;
+    unsigned K = 0;
+
+    // Reads the model-wide totals and the prior weights; pz[0, K) must be set.
+    void start(std::atomic<int> const* topic_totals, float const* prior_weights, unsigned K_, float beta_,
+               float betaV_) noexcept {
+        K = K_;
+        beta = beta_;
+        betaV = betaV_;
+        for (unsigned k = K; k < static_cast<unsigned>(padded_K); ++k) a[k] = b[k] = pz[k] = 0.0f;
+        for (unsigned k = 0; k < K; ++k) {
+            totals[k] = static_cast<int>(static_cast<unsigned>(topic_totals[k].load(std::memory_order_relaxed)) +
+                                         static_cast<unsigned>(pending[k]));
+            prior[k] = load_weight(prior_weights[k]);
+            refresh_total(k);
+        }
+    }
+
+    // After totals[k] changed.
+    __attribute__((always_inline)) void refresh_total(unsigned k) noexcept {
+        inverse[k] = 1.0f / (static_cast<float>(totals[k]) + betaV);
+        refresh(k);
+    }
+
+    // After pz[k] changed.
+    __attribute__((always_inline)) void refresh(unsigned k) noexcept {
+        if (totals[k] != 0) {
+            a[k] = pz[k] * inverse[k];
+            b[k] = beta * a[k];
+        } else {
+            a[k] = 0.0f;
+            b[k] = prior[k] != 0.0f ? prior[k] * pz[k] * beta / betaV : 0.0f;
+        }
+    }
+
+    // Wraps like the atomic counts it mirrors.
+    __attribute__((always_inline)) void move_total(unsigned k, int delta) noexcept {
+        pending[k] = static_cast<int>(static_cast<unsigned>(pending[k]) + static_cast<unsigned>(delta));
+        totals[k] = static_cast<int>(static_cast<unsigned>(totals[k]) + static_cast<unsigned>(delta));
+        refresh_total(k);
+    }
+};
+
+// Everything a sweep reads or writes besides its state.
+struct sweep_cell {
+    std::atomic<int>* nZW;  // row-major, K counts per word
+    std::atomic<int> const* active_K;
+    std::atomic<int> const* next_new_topic;
+    int const* W;
+    int* Z;
+    int* cell_nZ;
+    int const* nZg;
+    std::size_t n_words;
+    bool update_global_model;
+};
+
+enum class sweep_outcome : int {
+    done,             // every word from the start position on was resampled
+    broken_prior,     // word `index` has a label its neighbourhood does not count
+    unusual_weights,  // word `index` has left pz but has no sampleable weights: draw it the direct way
+    opened_topic,     // word `index` drew the topic held open for growth
+};
+
+struct sweep_stop {
+    std::size_t index;
+    sweep_outcome outcome;
+};
+
+// The word has been drawn: it rejoins the neighbourhood, moves in the model-wide counts when
+// its label changed, and takes the new label in the cell. True when the new label is the
+// topic held open for growth.
+__attribute__((always_inline)) inline bool settle_word(sweep_state& s, sweep_cell const& c, std::size_t i,
+                                                       unsigned z, unsigned z_new) noexcept {
+    s.pz[z_new] += 1.0f;
+    if (c.update_global_model && z_new != z) {
+        std::atomic<int>* const row = c.nZW + std::size_t{static_cast<unsigned>(c.W[i])} * s.K;
+        row[z].fetch_sub(1);
+        row[z_new].fetch_add(1);
+        s.move_total(z, -1);
+        s.move_total(z_new, 1);
+    } else {
+        s.refresh(z_new);
+    }
+    c.Z[i] = static_cast<int>(z_new);
+    add_count_owned(c.cell_nZ[z], -1);
+    add_count_owned(c.cell_nZ[z_new], 1);
+    return static_cast<int>(z_new) == c.next_new_topic->load(std::memory_order_relaxed);
+}
+
+// The weights of topics [base, base + lane_count) for the word whose row of nZW is row,
+// zero for topics at or above the open count n (and past the row's end, K). With K fixed at
+// compile time the bounds tests fold away.
+__attribute__((always_inline)) inline void block_weights(sweep_state const& s, std::atomic<int> const* row, int base,
+                                                         int K, int n, lane_floats& weight) noexcept {
+    lane_ints const lane_index{0, 1, 2, 3, 4, 5, 6, 7};
+    auto at = [&](int l) { return base + l < K ? row[base + l].load(std::memory_order_relaxed) : 0; };
+    lane_ints const counts{at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7)};
+    lane_floats const count = __builtin_convertvector(counts, lane_floats);
+    lane_floats const* const a = reinterpret_cast<lane_floats const*>(s.a + base);
+    lane_floats const* const b = reinterpret_cast<lane_floats const*>(s.b + base);
+    weight = count * *a + *b;
+    weight = reinterpret_cast<lane_floats>(reinterpret_cast<lane_ints>(weight) & (lane_index + base < n));
+}
+
+// The weights the sweep would draw the word from, one per topic of [0, n): the same
+// arithmetic as the sweep, for callers that want to see them.
+inline void sweep_weights(sweep_state const& s, std::atomic<int> const* row, int n, float* weights) noexcept {
+    int const K = static_cast<int>(s.K);
+    for (int base = 0; base < n; base += lane_count) {
+        lane_floats weight;
+        block_weights(s, row, base, K, n, weight);
+        for (int l = 0; l < lane_count && base + l < n; ++l) weights[base + l] = weight[l];
+    }
+}
+
+// Resamples words [begin, c.n_words) until one needs the caller (see sweep_outcome). FixedK
+// > 0 fixes the row length at compile time, so the block loop unrolls and the weights stay
+// in registers; 0 takes it from the state.
+template <int FixedK>
+__attribute__((always_inline)) inline sweep_stop sweep_words_body(sweep_state& s, sweep_cell const& c,
+                                                                  std::size_t begin, xoshiro256pp& rng) noexcept {
+    int const K = FixedK > 0 ? FixedK : static_cast<int>(s.K);
+    int const n_blocks = (K + lane_count - 1) / lane_count;
+    int const row_lines = (K * static_cast<int>(sizeof(int)) + 63) / 64;
+    constexpr std::size_t prefetch_distance = 3;
+
+    for (std::size_t i = begin; i < c.n_words; ++i) {
+        unsigned const w = static_cast<unsigned>(c.W[i]);
+        unsigned const z = static_cast<unsigned>(c.Z[i]);
+        if (c.nZg[z] <= 0) return {i, sweep_outcome::broken_prior};
+        if (i + prefetch_distance < c.n_words) {
+            // Rows are visited in random order; fetching one three words ahead hides most of its miss.
+            auto const* ahead = reinterpret_cast<char const*>(
+                c.nZW + std::size_t{static_cast<unsigned>(c.W[i + prefetch_distance])} * static_cast<unsigned>(K));
+            for (int line = 0; line < row_lines; ++line) __builtin_prefetch(ahead + 64 * line);
+        }
+        s.pz[z] -= 1.0f;  // the word leaves its neighbourhood; the global counts still hold it
+        s.refresh(z);
+
+        int const n = c.active_K->load(std::memory_order_relaxed);
+        std::atomic<int> const* const row = c.nZW + std::size_t{w} * static_cast<unsigned>(K);
+        alignas(64) lane_floats running[max_blocks];  // per lane, the sum of its topics so far
+        lane_floats sum{};
+        lane_ints negative{};
+#pragma GCC unroll 16
+        for (int j = 0; j < n_blocks; ++j) {
+            lane_floats weight;
+            block_weights(s, row, j * lane_count, K, n, weight);
+            negative |= weight < 0.0f;
+            sum += weight;
+            running[j] = sum;
+        }
+
+        float lane_end[lane_count];  // running total over lanes 0 .. l
+        float total = 0.0f;
+        int any_negative = 0;
+        for (int l = 0; l < lane_count; ++l) {
+            total += sum[l];
+            lane_end[l] = total;
+            any_negative |= negative[l];
+        }
+        if (any_negative || !(total > 0.0f && total <= std::numeric_limits<float>::max()))
+            return {i, sweep_outcome::unusual_weights};
+
+        float const t = static_cast<float>(rng.uniform() * static_cast<double>(total));
+        // The first lane whose running total exceeds t, and within it the first block whose
+        // running sum exceeds what is left of t: both are counts of entries not above, as the
+        // running totals never decrease. Branch-free, since the outcomes are random.
+        int lane = 0;
+        for (int l = 0; l < lane_count - 1; ++l) lane += lane_end[l] <= t;
+        float const rest = lane > 0 ? t - lane_end[lane - 1] : t;
+        int block = 0;
+        for (int j = 0; j < n_blocks; ++j) block += running[j][lane] <= rest;
+        // A threshold that rounded up to the total (of all lanes, or of the lane once the
+        // lanes before it are taken off) takes the last topic with weight in the same order.
+        if (!(lane_end[lane] > t)) {
+            lane = lane_count - 1;
+            while (lane > 0 && !(sum[lane] > 0.0f)) --lane;
+            block = n_blocks;
+        }
+        if (block == n_blocks) {
+            block = n_blocks - 1;
+            while (block > 0 && !(running[block][lane] > running[block - 1][lane])) --block;
+        }
+        int const z_new = block * lane_count + lane;
+        if (settle_word(s, c, i, z, static_cast<unsigned>(z_new))) return {i, sweep_outcome::opened_topic};
+    }
+    return {c.n_words, sweep_outcome::done};
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define NAVRO_SWEEP_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define NAVRO_SWEEP_CLONES
+#endif
+
+// One copy per common topic count and one for any other; each is built for AVX-512, AVX2 and
+// the portable baseline, and the loader picks the copy for the processor it runs on.
+NAVRO_SWEEP_CLONES inline sweep_stop sweep_words_k20(sweep_state& s, sweep_cell const& c, std::size_t begin,
+                                                     xoshiro256pp& rng) noexcept {
+    return sweep_words_body<20>(s, c, begin, rng);
+}
+NAVRO_SWEEP_CLONES inline sweep_stop sweep_words_k50(sweep_state& s, sweep_cell const& c, std::size_t begin,
+                                                     xoshiro256pp& rng) noexcept {
+    return sweep_words_body<50>(s, c, begin, rng);
+}
+NAVRO_SWEEP_CLONES inline sweep_stop sweep_words_k100(sweep_state& s, sweep_cell const& c, std::size_t begin,
+                                                      xoshiro256pp& rng) noexcept {
+    return sweep_words_body<100>(s, c, begin, rng);
+}
+NAVRO_SWEEP_CLONES inline sweep_stop sweep_words_any(sweep_state& s, sweep_cell const& c, std::size_t begin,
+                                                     xoshiro256pp& rng) noexcept {
+    return sweep_words_body<0>(s, c, begin, rng);
+}
+
+#undef NAVRO_SWEEP_CLONES
+
+inline sweep_stop sweep_words(sweep_state& s, sweep_cell const& c, std::size_t begin, xoshiro256pp& rng) noexcept {
+    switch (s.K) {
+        case 20: return sweep_words_k20(s, c, begin, rng);
+        case 50: return sweep_words_k50(s, c, begin, rng);
+        case 100: return sweep_words_k100(s, c, begin, rng);
+        default: return sweep_words_any(s, c, begin, rng);
+    }
 }
 
 }  // namespace navro

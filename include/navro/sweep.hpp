@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,7 @@
 #include "cell.hpp"
 #include "parallel_refine.hpp"
 #include "random.hpp"
+#include "worker_counts.hpp"
 
 namespace navro {
 
@@ -71,6 +73,11 @@ sweep_result refine_cells(Model& model, std::span<unsigned const> ids, int n_thr
     auto work = [&] {
         try {
             auto token = model.activity_mgr->wait_for_read_token(std::chrono::milliseconds(-1));
+            // A small nZW is copied per worker and published after each batch (see
+            // worker_counts.hpp); with one worker the draws are exactly those without a copy.
+            std::optional<worker_word_topic_counts> own_counts;
+            if (worker_word_topic_counts::worthwhile(model.nZW)) own_counts.emplace(model.nZW);
+            worker_word_topic_counts* const counts = own_counts ? &*own_counts : nullptr;
             std::array<Cell*, batch> cells;
             std::size_t n_cells = 0;
             std::size_t n_words = 0;
@@ -84,12 +91,15 @@ sweep_result refine_cells(Model& model, std::span<unsigned const> ids, int n_thr
                 }
                 for (std::size_t i = first; i < last && !stop.load(std::memory_order_relaxed); ++i) {
                     Cell& cell = *cells[i - first];
+                    if (i + 2 < last) __builtin_prefetch(cells[i + 2 - first]);  // as in parallel_refine
+                    if (i + 1 < last) prefetch_cell_data(*cells[i + 1 - first]);
                     if (cell.ghost) continue;
                     xoshiro256pp rng(derive_seed(sweep_seed, cell.id));
-                    model.refine_cell(cell, true, rng);
+                    model.refine_cell(cell, true, rng, counts);
                     ++n_cells;
                     n_words += cell.W.size();
                 }
+                if (counts) counts->publish();
             }
             cells_done.fetch_add(n_cells);
             words_done.fetch_add(n_words);

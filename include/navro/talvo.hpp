@@ -17,6 +17,7 @@
 #include "random.hpp"
 #include "sampling_kernel.hpp"
 #include "spatiotemporal_topic_model.hpp"
+#include "worker_counts.hpp"
 
 namespace navro {
 
@@ -224,6 +225,9 @@ public:
     // The same sweep drawing from the given engine instead of the calling thread's, so a
     // caller that owns its random state (a seeded model) gets reproducible draws.
     void refine_cell(Cell& cell, bool wait, xoshiro256pp& rng);
+    // The same sweep sampling from, and moving counts in, a worker's private copy of nZW
+    // (null: the shared matrix).
+    void refine_cell(Cell& cell, bool wait, xoshiro256pp& rng, worker_word_topic_counts* worker_counts);
 
     // --- Maximum-likelihood labelling (talvo/labelling.hpp) ---
     std::vector<int> estimate(Cell& cell, bool update_ppx);

@@ -93,11 +93,17 @@ TEST(ParallelRefine, ModelWithoutCellsReturns) {
     EXPECT_EQ(m.cell_count, 0u);
 }
 
-// The broken cell's worker stops; the other workers finish the list; the caller receives the
-// sweep's own error once every thread has ended, and the model works on afterwards.
-TEST(ParallelRefine, WorkerErrorReachesTheCallerAfterTheOthersFinish) {
+// The broken cell's worker stops; the other workers finish the list, including the cells the
+// failing worker had taken in its batch but not reached; the caller receives the sweep's own
+// error once every thread has ended, and the model works on afterwards. The grids give
+// batches of one cell and of several.
+class ParallelRefineFailure : public ::testing::TestWithParam<int> {};
+
+TEST_P(ParallelRefineFailure, WorkerErrorReachesTheCallerAfterTheOthersFinish) {
     TALVO_txy m(30, 5, 0.1, 0.1, 0.0);
-    fill_grid(m, 2, 4, 60);
+    int const side = GetParam();
+    fill_grid(m, 2, side, 60);
+    ASSERT_EQ(side < 8, navro::refine_batch_size(m.cell_count + 1) == 1);
     auto const [broken, saved] = add_broken_isolated_cell(m);
     auto& cell = *m.cells[broken];
     auto const before = all_labels(m);
@@ -122,11 +128,18 @@ TEST(ParallelRefine, WorkerErrorReachesTheCallerAfterTheOthersFinish) {
     EXPECT_TRUE(counts_match_cells(m));
 }
 
+INSTANTIATE_TEST_SUITE_P(Grids, ParallelRefineFailure, ::testing::Values(4, 16),
+                         [](auto const& info) { return std::string("side").append(std::to_string(info.param)); });
+
 // Many adjacent cells refined at once by 8 threads while the automatic topic count grows from
-// 3 towards K. Sized to stay quick under a thread sanitizer.
-TEST(ParallelRefineStress, GrowingTopicCountOnAGrid) {
+// 3 towards K. Sized to stay quick under a thread sanitizer. V = 50 gives every worker its own
+// copy of nZW; V = 500 makes them share it.
+class ParallelRefineStress : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(ParallelRefineStress, GrowingTopicCountOnAGrid) {
     constexpr unsigned K = 20;
-    TALVO_txy m(50, K, 0.1, 0.1, 0.5);
+    TALVO_txy m(GetParam(), K, 0.1, 0.1, 0.5);
+    ASSERT_EQ(GetParam() < 100, navro::worker_word_topic_counts::worthwhile(m.nZW));
     m.enable_auto_topics_size(true);
     ASSERT_EQ(m.get_active_topics(), 3);
     fill_grid(m, 3, 20, 8);
@@ -145,5 +158,8 @@ TEST(ParallelRefineStress, GrowingTopicCountOnAGrid) {
     EXPECT_GT(m.get_active_topics(), 3);  // 9600 words, gamma 0.5: growth is certain
     EXPECT_EQ(m.activity_mgr->readers.load(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Vocabularies, ParallelRefineStress, ::testing::Values(50u, 500u),
+                         [](auto const& info) { return std::string("V").append(std::to_string(info.param)); });
 
 }  // namespace

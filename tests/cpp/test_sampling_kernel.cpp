@@ -90,24 +90,30 @@ TYPED_TEST(IndexDraw, SingleEntryAlwaysGivesZero) {
     EXPECT_EQ(draw_index(c, 1, 3.0), 0);
 }
 
-TYPED_TEST(IndexDraw, NotANumberTotalFailsTheScanButHalvesToZero) {
+// A total that is not a positive finite number would otherwise send every word to topic 0
+// (the halving search goes left on every unordered comparison); both branches refuse it, as
+// they refuse a threshold that is not a number.
+TYPED_TEST(IndexDraw, TotalThatIsNotPositiveAndFiniteIsRefusedInBothBranches) {
+    TypeParam const nan = std::numeric_limits<TypeParam>::quiet_NaN();
+    TypeParam const inf = std::numeric_limits<TypeParam>::infinity();
     for (int n : {1, 20, 21, 50}) {
-        std::vector<TypeParam> c(static_cast<std::size_t>(n), std::numeric_limits<TypeParam>::quiet_NaN());
-        if (n <= navro::linear_scan_limit) {
-            try {
-                draw_index(c.data(), n, not_a_number);
-                ADD_FAILURE() << "no error for n = " << n;
-            } catch (std::logic_error const& e) {
-                EXPECT_STREQ(e.what(), "Should be unreachable");
+        for (TypeParam total : {nan, inf, TypeParam(0), TypeParam(-1)}) {
+            std::vector<TypeParam> c(static_cast<std::size_t>(n), TypeParam(0));
+            c.back() = total;
+            for (double t : {0.0, not_a_number}) {
+                try {
+                    draw_index(c.data(), n, t);
+                    ADD_FAILURE() << "no error for n = " << n << ", total " << total << ", t = " << t;
+                } catch (std::logic_error const& e) {
+                    EXPECT_STREQ(e.what(), "Should be unreachable");
+                }
             }
-        } else {
-            EXPECT_EQ(draw_index(c.data(), n, not_a_number), 0) << "n = " << n;
         }
     }
-    // A NaN threshold over ordinary sums behaves the same way.
-    auto const c = running_sums<TypeParam>(21);
-    EXPECT_EQ(draw_index(c.data(), 21, not_a_number), 0);
-    EXPECT_THROW(draw_index(c.data(), 20, not_a_number), std::logic_error);
+    for (int n : {20, 21}) {
+        auto const c = running_sums<TypeParam>(n);
+        EXPECT_THROW(draw_index(c.data(), n, not_a_number), std::logic_error) << "n = " << n;
+    }
 }
 
 TYPED_TEST(IndexDraw, ThresholdPastTheLastEntryIsAnErrorInBothBranches) {

@@ -25,11 +25,12 @@ def cell_count(model):
     return int(re.search(r"for (\d+) cells", str(error.value)).group(1))
 
 
-@pytest.mark.parametrize("K", [3, 20], ids=lambda k: f"K{k}")
+@pytest.mark.parametrize("K", [3, 20, 50], ids=lambda k: f"K{k}")
 @pytest.mark.parametrize("n_threads", [1, 4])
 def test_worker_exception_reaches_python_and_the_model_stays_usable(model_class, K, n_threads):
     # With beta = 0 an empty open topic weighs 0/0, so every draw meets a total that is not a
-    # number, and the index draw's scan (up to 20 topics) refuses it on the worker thread.
+    # number, which the index draw refuses on the worker thread: by its scan up to 20 topics,
+    # by its halving search above (K = 50), rather than sending every word to topic 0.
     model = model_class(10, K, 0.1, 0.0, 0.0)
     words_at = {}
     for t in range(12):

@@ -35,7 +35,7 @@ class ModelMachine(RuleBasedStateMachine):
     def construct(self, cls, V, K, alpha, beta, gamma):
         self.cls = cls
         self.model = cls(V, K, alpha, beta, gamma)
-        self.V, self.K, self.gamma = V, K, gamma
+        self.V, self.K, self.alpha, self.gamma = V, K, alpha, gamma
         self.words = {}  # pose -> words given there, in order
         self.order = []  # poses in order of first observation: the cell ids
         self.counts_consistent = True
@@ -173,9 +173,10 @@ class ModelMachine(RuleBasedStateMachine):
         try:
             _talvopy.parallel_refine(self.model, threads)
         except RuntimeError as error:
-            # Edited counts may leave no topic to draw; with counts that match the labels
-            # every draw has a positive total.
-            assert not consistent, error
+            # Edited counts may leave no topic to draw. With counts that match the labels
+            # every draw has a positive total, unless alpha is 0: a lone word with no
+            # neighbours then leaves every topic weightless, and a zero total is refused.
+            assert not consistent or self.alpha == 0.0, error
             assert "Should be unreachable" in str(error)
             return
         if threads == 0 or not self.order:
