@@ -46,11 +46,14 @@ bool is_ghost_cell(CellT const& cell) noexcept {
         return false;
 }
 
+// The 128-bit product of two 64-bit values (a GCC and Clang extension, hence the marker).
+__extension__ using uint128 = unsigned __int128;
+
 // Uniform in [0, n) for n > 0 by multiply-and-shift with rejection (no modulo bias).
 template <typename Engine>
 std::uint64_t uniform_below(Engine& rng, std::uint64_t n) {
     for (;;) {
-        unsigned __int128 const product = static_cast<unsigned __int128>(static_cast<std::uint64_t>(rng())) * n;
+        uint128 const product = static_cast<uint128>(static_cast<std::uint64_t>(rng())) * n;
         auto const low = static_cast<std::uint64_t>(product);
         if (low >= n || low >= (0 - n) % n) return static_cast<std::uint64_t>(product >> 64);
     }

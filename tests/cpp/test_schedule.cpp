@@ -82,8 +82,9 @@ TEST_P(EveryCellAtMostOnce, IdsAreDistinctRegisteredAndNonEmpty) {
         ASSERT_EQ(distinct.size(), chosen.ids.size()) << "a cell was chosen twice";
         ASSERT_LT(*distinct.rbegin(), m.cell_count);
         EXPECT_EQ(chosen.n_words, words_in(m, chosen.ids));
-        if (!GetParam().schedule.is_full())
+        if (!GetParam().schedule.is_full()) {
             for (unsigned id : chosen.ids) ASSERT_FALSE(m.cells[id]->W.empty()) << "empty cell " << id;
+        }
     }
 }
 
@@ -212,7 +213,9 @@ TEST(Schedule, GhostCellsAreNeverChosen) {
                                  bounded(std::nullopt, 1u << 20), bounded(1, 1u << 20)}) {
         auto const chosen = schedule_cells(m, schedule, rng);
         for (unsigned id : chosen.ids) EXPECT_FALSE(m.cells[id]->ghost) << "ghost cell " << id;
-        if (schedule.budget == (1u << 20) || schedule.is_full()) EXPECT_EQ(chosen.ids.size(), own);
+        if (schedule.budget == (1u << 20) || schedule.is_full()) {
+            EXPECT_EQ(chosen.ids.size(), own);
+        }
     }
 }
 
