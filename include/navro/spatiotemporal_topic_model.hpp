@@ -142,6 +142,13 @@ public:
                     adjacent[found++] = cells[b].get();
                 }
             }
+            // Each neighbour is a chain of dependent loads (the cell, its counts, its pose) that
+            // usually misses the cache; touching all of them first lets the misses overlap.
+            for (std::size_t i = 0; i < found; ++i) {
+                __builtin_prefetch(adjacent[i]);
+                __builtin_prefetch(&cell_poses[adjacent_ids[i]]);
+            }
+            for (std::size_t i = 0; i < found; ++i) __builtin_prefetch(adjacent[i]->nZ.data());
             for (std::size_t i = 0; i < found; ++i)
                 add_neighbour_counts(nZg, *adjacent[i], l1_distance(cell_poses[adjacent_ids[i]], cell_poses[cell.id]));
         }
@@ -218,7 +225,9 @@ protected:
 
 private:
     void add_neighbour_counts(std::vector<int>& nZg, Cell const& other, std::int64_t distance) const {
-        float const w = static_cast<float>(std::pow(static_cast<double>(g_sigma), static_cast<double>(distance)));
+        // Adjacent cells are one step away, and g_sigma^1 is g_sigma exactly: no pow for them.
+        float const w = distance == 1 ? g_sigma
+                                      : static_cast<float>(std::pow(static_cast<double>(g_sigma), static_cast<double>(distance)));
         std::size_t const n = std::min(nZg.size(), other.nZ.size());
         for (std::size_t k = 0; k < n; ++k) {
             double const scaled = std::ceil(static_cast<double>(w) * load_count(other.nZ[k]));
