@@ -76,6 +76,8 @@ VIDEO_SAMPLE := /usr/share/doc/opencv-doc/examples/data/vtest.avi
 
 demo-video: install
 	$(call install_missing_debs,opencv-doc,)
+	@test -f $(VIDEO_SAMPLE) || { echo "$(VIDEO_SAMPLE) is missing though opencv-doc is installed" \
+	  "(does dpkg leave out /usr/share/doc on this machine?)"; exit 1; }
 	$(PY) -m pip install --quiet --no-build-isolation -Cbuild-dir=$(BUILD)/python ".[video]"
 	$(PY) -m talvopy video $(VIDEO_SAMPLE) --out talvopy-video
 

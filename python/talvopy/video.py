@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import argparse
 import csv
+import itertools
 import sys
 import time
 from dataclasses import dataclass, field
@@ -36,6 +37,7 @@ from .words import Codebook
 
 __all__ = [
     "VideoError",
+    "VideoSource",
     "VideoRun",
     "VideoSettings",
     "VideoWords",
@@ -60,11 +62,22 @@ def opencv() -> ModuleType:
     return cv2
 
 
-def read_frames(path: Path | str, *, limit: int | None = None) -> tuple[float, Iterator[NDArray[np.uint8]]]:
-    """The video's frame rate (0 when the file does not say) and an iterator over its BGR frames.
+@dataclass
+class VideoSource:
+    """An opened video: its frame rate and frame count as the file states them (0 when it does
+    not), and an iterator over its BGR frames that releases the file when it ends."""
+
+    path: Path
+    frame_rate: float
+    frame_count: int
+    frames: Iterator[NDArray[np.uint8]]
+
+
+def read_frames(path: Path | str, *, limit: int | None = None) -> VideoSource:
+    """Open a video file for reading frame by frame, at most `limit` frames.
 
     A missing file, one OpenCV cannot open and one without a single decodable frame all raise
-    VideoError before anything is returned.
+    VideoError here, before any frame is handed out.
     """
     cv2 = opencv()
     path = Path(path)
@@ -76,22 +89,26 @@ def read_frames(path: Path | str, *, limit: int | None = None) -> tuple[float, I
         capture.release()
         raise VideoError(f"{path}: cannot read a frame; not a video file OpenCV can decode")
     rate = float(capture.get(cv2.CAP_PROP_FPS))
+    count = float(capture.get(cv2.CAP_PROP_FRAME_COUNT))
     rate = rate if np.isfinite(rate) and 0 < rate < 1000 else 0.0
+    count = int(count) if np.isfinite(count) and count > 0 else 0
+    if limit is not None and count:
+        count = min(count, limit)
 
     def frames() -> Iterator[NDArray[np.uint8]]:
         try:
             frame = first
-            count = 0
-            while frame is not None and (limit is None or count < limit):
+            handed = 0
+            while frame is not None and (limit is None or handed < limit):
                 yield frame
-                count += 1
+                handed += 1
                 ok, frame = capture.read()
                 if not ok:
                     break
         finally:
             capture.release()
 
-    return rate, frames()
+    return VideoSource(path, rate, count, frames())
 
 
 class VideoWords:
@@ -203,6 +220,8 @@ class VideoSettings:
     `window` frames are resampled in full in every sweep; `budget` is the number of words a
     sweep resamples in all, the window's included, the rest drawn from older frames (None: four
     times a frame's words). `full` sweeps every cell instead, whose cost grows with the video.
+    The first frame, from which every later one starts, gets `first_sweeps` sweeps, so that the
+    first map is already meaningful.
     """
 
     cell_size: int = 16
@@ -216,6 +235,7 @@ class VideoSettings:
     g_sigma: float = 0.5
     auto_topics: bool = False
     sweeps: int = 1
+    first_sweeps: int = 10
     window: int = 2
     budget: int | None = None
     full: bool = False
@@ -239,6 +259,7 @@ class VideoRun:
     maps: list[NDArray[np.int16]] = field(default_factory=list, repr=False)
     kept: dict[int, NDArray[np.uint8]] = field(default_factory=dict, repr=False)
     n_words: int = 0
+    setup_seconds: float = 0.0
 
     @property
     def n_frames(self) -> int:
@@ -272,8 +293,8 @@ class _Learner:
         for (x, y), cell_words in zip(self.cells, words.tolist()):
             self.model.add_observation([t, x, y], cell_words)
 
-    def refine(self, frame_words: int) -> None:
-        for _ in range(self.settings.sweeps):
+    def refine(self, sweeps: int) -> None:
+        for _ in range(sweeps):
             self._talvopy.parallel_refine(self.model, self.settings.threads)
 
     def labels(self, t: int) -> tuple[NDArray[np.int32], float]:
@@ -292,34 +313,35 @@ def dominant_topics(labels: NDArray[np.int32], K: int) -> NDArray[np.int16]:
 
 
 class _MapVideo:
-    """Writes the input frame and its topic map side by side into a video file."""
+    """Writes the input frame and its topic map side by side into a video file.
+
+    Only the frame's whole cells are shown, cut to an even size (which the MPEG-4 encoder needs).
+    """
 
     def __init__(self, path: Path, words: VideoWords, K: int, rate: float) -> None:
         cv2 = opencv()
         self._cv2 = cv2
         self.words = words
-        height, width = words.shape
-        palette = (topic_colours(K)[:, ::-1] * 255).round().astype(np.uint8)
-        self.palette = np.vstack([palette, [[128, 128, 128]]]).astype(np.uint8)  # last row: outside the grid
-        self.writer = cv2.VideoWriter(str(path), cv2.VideoWriter_fourcc(*"MJPG"), rate or 10.0, (2 * width, height))
+        self.height = words.rows * words.cell_size // 2 * 2
+        self.width = words.cols * words.cell_size // 2 * 2
+        self.palette = (topic_colours(K)[:, ::-1] * 255).round().astype(np.uint8)
+        self.writer = cv2.VideoWriter(str(path), cv2.VideoWriter_fourcc(*"mp4v"), rate or 10.0,
+                                      (2 * self.width, self.height))
         if not self.writer.isOpened():
             raise VideoError(f"{path}: cannot open for writing")
 
     def topic_image(self, frame: NDArray[np.uint8], topics: NDArray[np.int16]) -> NDArray[np.uint8]:
         """The frame's cells in their topic's colour over a dimmed grey copy of the frame."""
         cv2, w = self._cv2, self.words
-        height, width = w.shape
-        grid = np.full((height // w.cell_size + 1, width // w.cell_size + 1), -1, dtype=np.int16)
-        grid[:w.rows, :w.cols] = topics.reshape(w.rows, w.cols)
-        colour = self.palette[grid]
-        colour = cv2.resize(colour, (grid.shape[1] * w.cell_size, grid.shape[0] * w.cell_size),
-                            interpolation=cv2.INTER_NEAREST)[:height, :width]
-        grey = cv2.cvtColor(cv2.cvtColor(frame, cv2.COLOR_BGR2GRAY), cv2.COLOR_GRAY2BGR)
+        colour = self.palette[topics.reshape(w.rows, w.cols)]
+        colour = cv2.resize(colour, (w.cols * w.cell_size, w.rows * w.cell_size),
+                            interpolation=cv2.INTER_NEAREST)[:self.height, :self.width]
+        grey = cv2.cvtColor(cv2.cvtColor(frame[:self.height, :self.width], cv2.COLOR_BGR2GRAY), cv2.COLOR_GRAY2BGR)
         image: NDArray[np.uint8] = cv2.addWeighted(colour, 0.7, grey, 0.3, 0.0)
         return image
 
     def write(self, frame: NDArray[np.uint8], topics: NDArray[np.int16]) -> None:
-        self.writer.write(np.hstack([frame, self.topic_image(frame, topics)]))
+        self.writer.write(np.hstack([frame[:self.height, :self.width], self.topic_image(frame, topics)]))
 
     def close(self) -> None:
         self.writer.release()
@@ -353,49 +375,48 @@ class _FrameKeeper:
 def process_video(path: Path | str, out: Path | str, settings: VideoSettings = VideoSettings(), *,
                   strip: int = 6, write_video: bool = True, progress: bool | None = None) -> VideoRun:
     """Learn topic maps from a video file online, one frame per time step, and write the outputs
-    into `out`: topics.avi (frame and topic map side by side), perplexity.csv, perplexity.png and
+    into `out`: topics.mp4 (frame and topic map side by side), perplexity.csv, perplexity.png and
     frames_and_topics.png."""
     path, out = Path(path), Path(out)
-    rate, frames = read_frames(path, limit=settings.frames)
-    first = next(frames)
+    setup = time.perf_counter()
+    source = read_frames(path, limit=settings.frames)
+    first = next(source.frames)
     words = VideoWords.fit(first, n_colours=settings.colours, n_orientations=settings.orientations,
                            cell_size=settings.cell_size, stride=settings.stride, seed=settings.seed)
-    run = VideoRun(path, settings, rate, first.shape[:2], words, settings.K)
+    run = VideoRun(path, settings, source.frame_rate, first.shape[:2], words, settings.K)
     learner = _Learner(words.V, settings, *words.cell_positions())
     out.mkdir(parents=True, exist_ok=True)
-    writer = _MapVideo(out / "topics.avi", words, settings.K, rate) if write_video else None
+    writer = _MapVideo(out / "topics.mp4", words, settings.K, source.frame_rate) if write_video else None
     keeper = _FrameKeeper(strip)
-    frame_words = words.n_cells * words.words_per_cell
     show = sys.stderr.isatty() if progress is None else progress
     try:
-        with tqdm(total=settings.frames, disable=not show, unit="frame", file=sys.stderr) as bar:
-            for t, frame in enumerate(_chain(first, frames)):
-                start = time.perf_counter()
+        with tqdm(total=source.frame_count or None, disable=not show, unit="frame", file=sys.stderr) as bar:
+            start = time.perf_counter()
+            run.setup_seconds = start - setup
+            # A frame's time runs from the end of the previous one, so it includes its decoding.
+            for t, frame in enumerate(itertools.chain([first], source.frames)):
                 cell_words = words.words(frame)
                 learner.add_frame(t, cell_words)
-                learner.refine(frame_words)
+                learner.refine(settings.first_sweeps if t == 0 else settings.sweeps)
                 labels, perplexity = learner.labels(t)
                 topics = dominant_topics(labels, settings.K)
                 if writer is not None:
                     writer.write(frame, topics)
-                run.seconds.append(time.perf_counter() - start)
                 run.perplexity.append(perplexity)
                 run.maps.append(topics)
                 run.n_words += cell_words.size
                 keeper.offer(t, frame)
                 bar.set_postfix(perplexity=f"{perplexity:.1f}")
                 bar.update()
+                end = time.perf_counter()
+                run.seconds.append(end - start)
+                start = end
     finally:
         if writer is not None:
             writer.close()
     run.kept = keeper.frames
     write_outputs(run, out, keeper.spread(run.n_frames - 1))
     return run
-
-
-def _chain(first: NDArray[np.uint8], rest: Iterator[NDArray[np.uint8]]) -> Iterator[NDArray[np.uint8]]:
-    yield first
-    yield from rest
 
 
 def write_perplexity_csv(run: VideoRun, path: Path) -> Path:
@@ -426,7 +447,7 @@ def plot_surprise(run: VideoRun, path: Path) -> Path:
     bottom.plot(frames, np.asarray(run.seconds) * 1e3, linewidth=0.8, color="tab:gray", label="processing")
     if run.frame_rate:
         bottom.axhline(1e3 / run.frame_rate, color="tab:red", linewidth=1, linestyle="--",
-                       label=f"frame interval ({run.frame_rate:g} fps)")
+                       label=f"frame interval ({run.frame_rate:.4g} fps)")
     bottom.set_ylim(bottom=0)
     bottom.set_ylabel("ms per frame")
     bottom.set_xlabel("frame")
@@ -453,14 +474,18 @@ def write_outputs(run: VideoRun, out: Path, shown: list[int]) -> list[Path]:
 
 
 def summary(run: VideoRun) -> str:
-    """One line: frames, their size, the rate achieved against the video's own, and the settings."""
+    """One line: frames, their size, the rate achieved against the video's own, how flat the
+    time per frame stayed, and the settings."""
     s, w = run.settings, run.words
     rate = run.frames_per_second
-    against = f" against its own {run.frame_rate:g} ({rate / run.frame_rate:.2f}x real time)" if run.frame_rate else ""
+    against = f" against its own {run.frame_rate:.4g} ({rate / run.frame_rate:.2f}x real time)" if run.frame_rate else ""
+    tenth = max(run.n_frames // 10, 1)
+    first_ms, last_ms = (1e3 * float(np.median(part)) for part in (run.seconds[:tenth], run.seconds[-tenth:]))
     schedule = "full sweeps" if s.full else f"window {s.window}, budget {_budget(s, w):,} words per sweep"
     peak = int(np.argmax(run.perplexity))
-    return (f"{run.path.name}: {run.n_frames} frames of {run.shape[1]} x {run.shape[0]} processed at "
-            f"{rate:.1f} frames/s{against} on {s.threads} threads; cells of {s.cell_size} pixels "
+    return (f"{run.path.name}: {run.n_frames} frames of {run.shape[1]} x {run.shape[0]} at "
+            f"{rate:.1f} frames/s{against} on {s.threads} threads, words included; median {first_ms:.0f} ms "
+            f"per frame over the first tenth, {last_ms:.0f} ms over the last; cells of {s.cell_size} pixels "
             f"({w.words_per_cell} words), V = {w.V}, K = {s.K}, {s.sweeps} sweep(s) per frame, {schedule}; "
             f"perplexity first {run.perplexity[0]:.2f}, last {run.perplexity[-1]:.2f}, "
             f"highest {run.perplexity[peak]:.2f} at frame {peak}")
@@ -473,7 +498,7 @@ def _budget(settings: VideoSettings, words: VideoWords) -> int:
 
 VIDEO_EPILOG = """\
 outputs (in --out):
-  topics.avi              each frame beside its topic map (cells in their topic's colour)
+  topics.mp4              each frame beside its topic map (cells in their topic's colour)
   perplexity.csv          t, video_seconds, perplexity, words, process_ms: one row per frame
   perplexity.png          perplexity of each frame (the surprise signal) and time per frame
   frames_and_topics.png   a strip of frames spread over the video with their topic maps
@@ -512,7 +537,7 @@ def add_video_command(commands: Any) -> None:
     video.add_argument("--out", type=Path, default=Path("talvopy-video"),
                        help="folder for the outputs (default talvopy-video/)")
     video.add_argument("--frames", type=_positive_int, default=None, help="stop after this many frames")
-    video.add_argument("--no-video", action="store_true", help="do not write topics.avi")
+    video.add_argument("--no-video", action="store_true", help="do not write topics.mp4")
     video.add_argument("--no-progress", action="store_true", help="do not show a progress bar")
     words = video.add_argument_group("words")
     words.add_argument("--cell-size", type=_positive_int, default=d.cell_size,
@@ -561,7 +586,7 @@ def video_command(parser: argparse.ArgumentParser, args: argparse.Namespace) -> 
         print(f"error: {error}", file=sys.stderr)
         return 2
     print(summary(run))
-    for name in ("topics.avi", "perplexity.csv", "perplexity.png", "frames_and_topics.png"):
-        if (args.out / name).exists() and not (name == "topics.avi" and args.no_video):
+    for name in ("topics.mp4", "perplexity.csv", "perplexity.png", "frames_and_topics.png"):
+        if (args.out / name).exists() and not (name == "topics.mp4" and args.no_video):
             print(f"wrote {args.out / name}")
     return 0

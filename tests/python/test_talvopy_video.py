@@ -56,11 +56,11 @@ def test_video_command_writes_every_output(video, tmp_path, capsys):
     # 8 x 6 whole cells of 16 words each.
     assert {int(r["words"]) for r in rows} == {8 * 6 * 16}
     assert all(1 <= float(r["perplexity"]) < 80 and float(r["process_ms"]) > 0 for r in rows)
-    maps = cv2.VideoCapture(str(out / "topics.avi"))
+    maps = cv2.VideoCapture(str(out / "topics.mp4"))
     frames = []
     while (frame := maps.read()[1]) is not None:
         frames.append(frame)
-    assert len(frames) == 10 and frames[0].shape == (HEIGHT, 2 * WIDTH, 3)
+    assert len(frames) == 10 and frames[0].shape == (6 * 8, 2 * 8 * 8, 3)  # whole cells only
     for name in ("perplexity.png", "frames_and_topics.png"):
         assert (out / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
