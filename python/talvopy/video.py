@@ -228,7 +228,7 @@ class VideoSettings:
     stride: int = 2
     colours: int = 16
     orientations: int = 4
-    K: int = 10
+    K: int = 8
     alpha: float = 0.1
     beta: float = 0.1
     gamma: float = 0.0
@@ -272,35 +272,37 @@ class VideoRun:
 
 
 class _Learner:
-    """The model calls of the video loop, in one place.
+    """The model calls of the video loop, in one place: a `talvopy.Model` over (t, x, y) poses
+    that takes in one frame's cells at a time and refines on a bounded schedule."""
 
-    Until the engine class with bounded schedules is available this runs on `_talvopy`'s
-    `TALVO_txy` with full sweeps.
-    """
+    def __init__(self, V: int, settings: VideoSettings, words: VideoWords) -> None:
+        from .model import Model
 
-    def __init__(self, V: int, settings: VideoSettings, xs: NDArray[np.int32], ys: NDArray[np.int32]) -> None:
-        import _talvopy
-
-        self._talvopy = _talvopy
-        self.model = _talvopy.TALVO_txy(V, settings.K, settings.alpha, settings.beta, settings.gamma)
-        self.model.g_sigma = settings.g_sigma
-        if settings.auto_topics:
-            self.model.enable_auto_topics_size(True)
+        self.model = Model(V, settings.K, pose="txy", alpha=settings.alpha, beta=settings.beta,
+                           gamma=settings.gamma, g_sigma=settings.g_sigma, auto_topics=settings.auto_topics,
+                           seed=settings.seed)
         self.settings = settings
+        xs, ys = words.cell_positions()
         self.cells = list(zip(xs.tolist(), ys.tolist()))
+        self._poses = np.stack([np.zeros_like(xs), xs, ys], axis=1).astype(np.int32)
+        self._offsets = np.arange(words.n_cells + 1, dtype=np.int64) * words.words_per_cell
+        self.budget = _budget(settings, words)
 
     def add_frame(self, t: int, words: NDArray[np.int32]) -> None:
-        for (x, y), cell_words in zip(self.cells, words.tolist()):
-            self.model.add_observation([t, x, y], cell_words)
+        self._poses[:, 0] = t
+        self.model.add_many(self._poses, words.ravel(), self._offsets)
 
     def refine(self, sweeps: int) -> None:
-        for _ in range(sweeps):
-            self._talvopy.parallel_refine(self.model, self.settings.threads)
+        s = self.settings
+        if s.full:
+            self.model.refine(sweeps, threads=s.threads, progress=False)
+        else:
+            self.model.refine(sweeps, threads=s.threads, window=s.window, budget=self.budget, progress=False)
 
     def labels(self, t: int) -> tuple[NDArray[np.int32], float]:
         """Maximum-likelihood labels of frame t's cells, (n_cells, words per cell), and its perplexity."""
-        rows = [self.model.get_ml_topics_and_ppx_for_pose([t, x, y])[0] for x, y in self.cells]
-        return np.array(rows, dtype=np.int32), float(self.model.time_perplexity(t, False))
+        rows = [self.model.ml_labels((t, x, y)) for x, y in self.cells]
+        return np.stack(rows), self.model.time_perplexity(t)
 
 
 def dominant_topics(labels: NDArray[np.int32], K: int) -> NDArray[np.int16]:
@@ -384,7 +386,7 @@ def process_video(path: Path | str, out: Path | str, settings: VideoSettings = V
     words = VideoWords.fit(first, n_colours=settings.colours, n_orientations=settings.orientations,
                            cell_size=settings.cell_size, stride=settings.stride, seed=settings.seed)
     run = VideoRun(path, settings, source.frame_rate, first.shape[:2], words, settings.K)
-    learner = _Learner(words.V, settings, *words.cell_positions())
+    learner = _Learner(words.V, settings, words)
     out.mkdir(parents=True, exist_ok=True)
     writer = _MapVideo(out / "topics.mp4", words, settings.K, source.frame_rate) if write_video else None
     keeper = _FrameKeeper(strip)
