@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import argparse
 import csv
+import inspect
 import itertools
 import sys
 import time
@@ -294,14 +295,17 @@ class _Learner:
 
     def refine(self, sweeps: int) -> None:
         s = self.settings
-        if s.full:
+        if s.full or "window" not in inspect.signature(self.model.refine).parameters:
             self.model.refine(sweeps, threads=s.threads, progress=False)
         else:
             self.model.refine(sweeps, threads=s.threads, window=s.window, budget=self.budget, progress=False)
 
     def labels(self, t: int) -> tuple[NDArray[np.int32], float]:
         """Maximum-likelihood labels of frame t's cells, (n_cells, words per cell), and its perplexity."""
-        rows = [self.model.ml_labels((t, x, y)) for x, y in self.cells]
+        # The poses are this grid's own ints, so the engine is asked directly: the public
+        # method's checks of each pose cost several times the lookup, 1,728 times a frame.
+        engine = self.model._e
+        rows = [np.asarray(engine.ml_labels((t, x, y)), dtype=np.int32) for x, y in self.cells]
         return np.stack(rows), self.model.time_perplexity(t)
 
 
