@@ -305,8 +305,8 @@ class _Learner:
         # The poses are this grid's own ints, so the engine is asked directly: the public
         # method's checks of each pose cost several times the lookup, 1,728 times a frame.
         engine = self.model._e
-        rows = [np.asarray(engine.ml_labels((t, x, y)), dtype=np.int32) for x, y in self.cells]
-        return np.stack(rows), self.model.time_perplexity(t)
+        labels = b"".join([engine.ml_labels((t, x, y)) for x, y in self.cells])
+        return np.frombuffer(labels, dtype=np.int32).reshape(len(self.cells), -1), self.model.time_perplexity(t)
 
 
 def dominant_topics(labels: NDArray[np.int32], K: int) -> NDArray[np.int16]:
