@@ -229,7 +229,7 @@ class VideoSettings:
     stride: int = 2
     colours: int = 16
     orientations: int = 4
-    K: int = 8
+    K: int = 10
     alpha: float = 0.1
     beta: float = 0.1
     gamma: float = 0.0
@@ -288,6 +288,7 @@ class _Learner:
         self._poses = np.stack([np.zeros_like(xs), xs, ys], axis=1).astype(np.int32)
         self._offsets = np.arange(words.n_cells + 1, dtype=np.int64) * words.words_per_cell
         self.budget = _budget(settings, words)
+        self._rng = np.random.default_rng(settings.seed)
 
     def add_frame(self, t: int, words: NDArray[np.int32]) -> None:
         self._poses[:, 0] = t
@@ -295,10 +296,26 @@ class _Learner:
 
     def refine(self, sweeps: int) -> None:
         s = self.settings
-        if s.full or "window" not in inspect.signature(self.model.refine).parameters:
+        if s.full:
             self.model.refine(sweeps, threads=s.threads, progress=False)
-        else:
+        elif "window" in inspect.signature(self.model.refine).parameters:
             self.model.refine(sweeps, threads=s.threads, window=s.window, budget=self.budget, progress=False)
+        else:
+            for _ in range(sweeps):
+                self._bounded_sweep()
+
+    def _bounded_sweep(self) -> None:
+        # Stand-in for the engine's own schedule: frame t's cells have ids t * n .. (t + 1) * n - 1,
+        # so the window is an id range and older cells are a uniform draw below it.
+        n, per_cell = len(self.cells), int(self._offsets[1])
+        frames = len(self.model) // n
+        window_start = max(frames - self.settings.window, 0) * n
+        ids = np.arange(window_start, frames * n, dtype=np.uint32)
+        older = min(max(self.budget - len(ids) * per_cell, 0) // per_cell, window_start)
+        if older:
+            ids = np.concatenate([ids, self._rng.choice(window_start, older, replace=False).astype(np.uint32)])
+        self._rng.shuffle(ids)
+        self.model._e.refine_cells(ids, self.settings.threads)
 
     def labels(self, t: int) -> tuple[NDArray[np.int32], float]:
         """Maximum-likelihood labels of frame t's cells, (n_cells, words per cell), and its perplexity."""
