@@ -261,6 +261,8 @@ class VideoRun:
     kept: dict[int, NDArray[np.uint8]] = field(default_factory=dict, repr=False)
     n_words: int = 0
     setup_seconds: float = 0.0
+    # Seconds each stage of the loop took, per frame, by stage name.
+    stages: dict[str, list[float]] = field(default_factory=dict, repr=False)
 
     @property
     def n_frames(self) -> int:
@@ -270,6 +272,19 @@ class VideoRun:
     def frames_per_second(self) -> float:
         total = sum(self.seconds)
         return self.n_frames / total if total > 0 else float("inf")
+
+
+class _StageClock:
+    """Adds the time since the previous call to the named stage's list."""
+
+    def __init__(self, stages: dict[str, list[float]], start: float) -> None:
+        self.stages = stages
+        self.last = start
+
+    def __call__(self, stage: str) -> None:
+        now = time.perf_counter()
+        self.stages.setdefault(stage, []).append(now - self.last)
+        self.last = now
 
 
 class _Learner:
@@ -418,13 +433,20 @@ def process_video(path: Path | str, out: Path | str, settings: VideoSettings = V
             run.setup_seconds = start - setup
             # A frame's time runs from the end of the previous one, so it includes its decoding.
             for t, frame in enumerate(itertools.chain([first], source.frames)):
+                clock = _StageClock(run.stages, start)
+                clock("decoding")
                 cell_words = words.words(frame)
+                clock("words")
                 learner.add_frame(t, cell_words)
+                clock("intake")
                 learner.refine(settings.first_sweeps if t == 0 else settings.sweeps)
+                clock("sweeps")
                 labels, perplexity = learner.labels(t)
                 topics = dominant_topics(labels, settings.K)
+                clock("labels and perplexity")
                 if writer is not None:
                     writer.write(frame, topics)
+                    clock("map video")
                 run.perplexity.append(perplexity)
                 run.maps.append(topics)
                 run.n_words += cell_words.size
