@@ -612,6 +612,7 @@ def add_video_command(commands: Any) -> None:
                           help="sweep every cell seen so far instead (cost grows with the video)")
     learning.add_argument("--threads", type=_positive_int, default=d.threads,
                           help=f"worker threads per sweep (default {d.threads})")
+    video.set_defaults(command_parser=video)
 
 
 def video_command(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
