@@ -191,7 +191,7 @@ class VideoWords:
         q, bits = self._shift, self._bits
         index = ((sampled[..., 0] >> q).astype(np.int32) << (2 * bits)) \
             | ((sampled[..., 1] >> q).astype(np.int32) << bits) | (sampled[..., 2] >> q)
-        colour = self._colour_of_lab[index]
+        colour: NDArray[np.int32] = self._colour_of_lab[index]
         n = self.codebook.n_orientations
         if n == 0:
             return colour
@@ -320,8 +320,14 @@ class _Learner:
                 self._bounded_sweep()
 
     def _bounded_sweep(self) -> None:
-        # Stand-in for the engine's own schedule: frame t's cells have ids t * n .. (t + 1) * n - 1,
-        # so the window is an id range and older cells are a uniform draw below it.
+        self.model._e.refine_cells(self._scheduled_ids(), self.settings.threads)
+
+    def _scheduled_ids(self) -> NDArray[np.uint32]:
+        """The cells of one bounded sweep, in random order.
+
+        A stand-in for the engine's own schedule: frame t's cells have ids t * n .. (t + 1) * n - 1,
+        so the window is an id range and older cells are a uniform draw below it.
+        """
         n, per_cell = len(self.cells), int(self._offsets[1])
         frames = len(self.model) // n
         window_start = max(frames - self.settings.window, 0) * n
@@ -330,7 +336,7 @@ class _Learner:
         if older:
             ids = np.concatenate([ids, self._rng.choice(window_start, older, replace=False).astype(np.uint32)])
         self._rng.shuffle(ids)
-        self.model._e.refine_cells(ids, self.settings.threads)
+        return ids
 
     def labels(self, t: int) -> tuple[NDArray[np.int32], float]:
         """Maximum-likelihood labels of frame t's cells, (n_cells, words per cell), and its perplexity."""
