@@ -38,9 +38,9 @@ from .words import Codebook
 
 __all__ = [
     "VideoError",
-    "VideoSource",
     "VideoRun",
     "VideoSettings",
+    "VideoSource",
     "VideoWords",
     "process_video",
     "read_frames",
@@ -261,6 +261,8 @@ class VideoRun:
     kept: dict[int, NDArray[np.uint8]] = field(default_factory=dict, repr=False)
     n_words: int = 0
     setup_seconds: float = 0.0
+    interrupted: bool = False
+    outputs: list[Path] = field(default_factory=list)
     # Seconds each stage of the loop took, per frame, by stage name.
     stages: dict[str, list[float]] = field(default_factory=dict, repr=False)
 
@@ -433,6 +435,8 @@ def process_video(path: Path | str, out: Path | str, settings: VideoSettings = V
     writer = _MapVideo(out / "topics.mp4", words, settings.K, source.frame_rate) if write_video else None
     keeper = _FrameKeeper(strip)
     show = sys.stderr.isatty() if progress is None else progress
+    # Ctrl-C ends the video early, as it would a live camera: the frames learnt so far are
+    # written out as usual.
     try:
         with tqdm(total=source.frame_count or None, disable=not show, unit="frame", file=sys.stderr) as bar:
             start = time.perf_counter()
@@ -462,11 +466,17 @@ def process_video(path: Path | str, out: Path | str, settings: VideoSettings = V
                 end = time.perf_counter()
                 run.seconds.append(end - start)
                 start = end
+    except KeyboardInterrupt:
+        if not run.n_frames:
+            raise
+        run.interrupted = True
     finally:
+        source.frames.close()
         if writer is not None:
             writer.close()
     run.kept = keeper.frames
-    write_outputs(run, out, keeper.spread(run.n_frames - 1))
+    run.outputs = ([out / "topics.mp4"] if writer is not None else []) + write_outputs(
+        run, out, keeper.spread(run.n_frames - 1))
     return run
 
 
@@ -534,7 +544,8 @@ def summary(run: VideoRun) -> str:
     first_ms, last_ms = (1e3 * float(np.median(part)) for part in (run.seconds[:tenth], run.seconds[-tenth:]))
     schedule = "full sweeps" if s.full else f"window {s.window}, budget {_budget(s, w):,} words per sweep"
     peak = int(np.argmax(run.perplexity))
-    return (f"{run.path.name}: {run.n_frames} frames of {run.shape[1]} x {run.shape[0]} at "
+    stopped = " (stopped by Ctrl-C)" if run.interrupted else ""
+    return (f"{run.path.name}: {run.n_frames} frames{stopped} of {run.shape[1]} x {run.shape[0]} at "
             f"{rate:.1f} frames/s{against} on {s.threads} threads, words included; median {first_ms:.0f} ms "
             f"per frame over the first tenth, {last_ms:.0f} ms over the last; cells of {s.cell_size} pixels "
             f"({w.words_per_cell} words), V = {w.V}, K = {s.K}, {s.sweeps} sweep(s) per frame, {schedule}; "
@@ -638,7 +649,6 @@ def video_command(parser: argparse.ArgumentParser, args: argparse.Namespace) -> 
         print(f"error: {error}", file=sys.stderr)
         return 2
     print(summary(run))
-    for name in ("topics.mp4", "perplexity.csv", "perplexity.png", "frames_and_topics.png"):
-        if (args.out / name).exists() and not (name == "topics.mp4" and args.no_video):
-            print(f"wrote {args.out / name}")
-    return 0
+    for output in run.outputs:
+        print(f"wrote {output}")
+    return 130 if run.interrupted else 0

@@ -162,3 +162,25 @@ def test_bounded_sweep_takes_the_window_whole_and_older_cells_up_to_the_budget(f
     assert len(set(ids.tolist())) == len(ids)
     assert window <= set(ids.tolist())
     assert len(ids) == len(window) + older and all(i < min(window) for i in set(ids.tolist()) - window)
+
+
+def test_ctrl_c_keeps_the_frames_learnt_so_far(video, tmp_path, capsys, monkeypatch):
+    refine = _Learner.refine
+    calls = []
+
+    def interrupted_at_fourth_frame(self, sweeps):
+        calls.append(sweeps)
+        if len(calls) == 4:
+            raise KeyboardInterrupt
+        refine(self, sweeps)
+
+    monkeypatch.setattr(_Learner, "refine", interrupted_at_fourth_frame)
+    out = tmp_path / "out"
+    assert main(["video", str(video), "--out", str(out), "-K", "3", "--cell-size", "8", "--no-progress"]) == 130
+    printed = capsys.readouterr().out
+    assert "3 frames (stopped by Ctrl-C)" in printed and f"wrote {out / 'perplexity.csv'}" in printed
+    assert [int(r["t"]) for r in read_rows(out / "perplexity.csv")] == [0, 1, 2]
+    # Stopped before the first frame is learnt there is nothing to keep.
+    calls[:] = [0, 0, 0]
+    with pytest.raises(KeyboardInterrupt):
+        process_video(video, tmp_path / "none", VideoSettings(cell_size=8, K=3), progress=False)
