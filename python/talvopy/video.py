@@ -27,7 +27,7 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 from types import ModuleType
-from typing import Any, Iterator
+from typing import Any, Generator
 
 import numpy as np
 from numpy.typing import NDArray
@@ -71,7 +71,7 @@ class VideoSource:
     path: Path
     frame_rate: float
     frame_count: int
-    frames: Iterator[NDArray[np.uint8]]
+    frames: Generator[NDArray[np.uint8], None, None]
 
 
 def read_frames(path: Path | str, *, limit: int | None = None) -> VideoSource:
@@ -96,7 +96,7 @@ def read_frames(path: Path | str, *, limit: int | None = None) -> VideoSource:
     if limit is not None and count:
         count = min(count, limit)
 
-    def frames() -> Iterator[NDArray[np.uint8]]:
+    def frames() -> Generator[NDArray[np.uint8], None, None]:
         try:
             frame = first
             handed = 0
