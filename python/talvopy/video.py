@@ -118,15 +118,15 @@ class VideoWords:
     Words are those of `Codebook.word_map` at every `stride`-th pixel; a cell of `cell_size`
     pixels holds (cell_size / stride)^2 words. A border narrower than one cell is left out.
     The nearest codebook colour comes from a table over Lab values quantised to `lut_bits`
-    bits per channel (64 levels: finer than the spacing of any useful codebook).
+    bits per channel (6: steps of 1.6 in L and 4 in a and b).
     """
 
     def __init__(self, codebook: Codebook, shape: tuple[int, int], *, cell_size: int = 16, stride: int = 2,
                  lut_bits: int = 6) -> None:
         if cell_size < 1 or stride < 1 or cell_size % stride:
             raise ValueError(f"cell_size ({cell_size}) must be a positive multiple of stride ({stride})")
-        if not 1 <= lut_bits <= 8:
-            raise ValueError(f"lut_bits must be between 1 and 8, got {lut_bits}")
+        if not 1 <= lut_bits <= 7:
+            raise ValueError(f"lut_bits must be between 1 and 7, got {lut_bits}")
         height, width = shape
         self.rows, self.cols = height // cell_size, width // cell_size
         if self.rows == 0 or self.cols == 0:
@@ -153,14 +153,19 @@ class VideoWords:
     @staticmethod
     def _colour_table(colours: NDArray[np.float64], bits: int) -> NDArray[np.int32]:
         # OpenCV's 8-bit Lab stores L * 255 / 100, a + 128 and b + 128; each table entry is the
-        # nearest colour to the middle of its quantisation box.
+        # nearest colour to the middle of its quantisation box. One pass per colour keeps the
+        # memory at a few copies of the table.
         levels = 1 << bits
         middle = (np.arange(levels) + 0.5) * (256 / levels) - 0.5
-        L, a, b = np.meshgrid(middle * 100 / 255, middle - 128, middle - 128, indexing="ij")
-        lab = np.stack([L.ravel(), a.ravel(), b.ravel()], axis=1)
-        distances = (lab[:, None, :] - colours[None, :, :]) ** 2
-        nearest: NDArray[np.int32] = distances.sum(axis=2).argmin(axis=1).astype(np.int32)
-        return nearest
+        L, a, b = np.meshgrid(middle * 100 / 255, middle - 128, middle - 128, indexing="ij", sparse=True)
+        best = np.full((levels, levels, levels), np.inf)
+        nearest = np.zeros((levels, levels, levels), dtype=np.int32)
+        for index, (cL, ca, cb) in enumerate(colours):
+            distance = (L - cL) ** 2 + (a - ca) ** 2 + (b - cb) ** 2
+            closer = distance < best
+            best[closer] = distance[closer]
+            nearest[closer] = index
+        return nearest.ravel()
 
     @property
     def V(self) -> int:
