@@ -594,11 +594,11 @@ def add_video_command(commands: Any) -> None:
     d = VideoSettings()
     video = commands.add_parser(
         "video", help="learn topic maps from a video file, frame by frame, in real time",
-        description="Turn every frame of a video into visual words (colour and edge direction of each pixel) "
-                    "on a grid of cells and learn topic maps online, one frame per time step, at a bounded "
-                    "cost per frame. Writes the maps beside the frames, the perplexity of each frame and a "
-                    "summary line with the frame rate achieved against the video's own. Needs OpenCV: "
-                    f"{INSTALL_HINT}.",
+        description="Turn every frame of a video into visual words (colour and edge direction of each pixel)\n"
+                    "on a grid of cells and learn topic maps online, one frame per time step, at a bounded\n"
+                    "cost per frame. Writes the maps beside the frames, the perplexity of each frame and a\n"
+                    "summary line with the frame rate achieved against the video's own.\n"
+                    f"Needs OpenCV: {INSTALL_HINT}.",
         epilog=VIDEO_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     video.add_argument("input", type=Path, help="video file (any format OpenCV decodes)")
     video.add_argument("--out", type=Path, default=Path("talvopy-video"),
@@ -634,6 +634,9 @@ def add_video_command(commands: Any) -> None:
                           help="sweep every cell seen so far instead (cost grows with the video)")
     learning.add_argument("--threads", type=_positive_int, default=d.threads,
                           help=f"worker threads per sweep (default {d.threads})")
+    learning.add_argument("--seed", type=int, default=d.seed,
+                          help=f"seed of the codebook and the sampler; one thread repeats a run exactly "
+                               f"(default {d.seed})")
     video.set_defaults(command_parser=video)
 
 
@@ -646,7 +649,7 @@ def video_command(parser: argparse.ArgumentParser, args: argparse.Namespace) -> 
     settings = VideoSettings(cell_size=args.cell_size, stride=args.stride, colours=args.colours, K=args.K,
                              alpha=args.alpha, beta=args.beta, g_sigma=args.g_sigma, sweeps=args.sweeps,
                              window=args.window, budget=args.budget, full=args.full, threads=args.threads,
-                             frames=args.frames)
+                             frames=args.frames, seed=args.seed)
     try:
         run = process_video(args.input, args.out, settings, write_video=not args.no_video,
                             progress=False if args.no_progress else None)
