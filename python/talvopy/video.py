@@ -224,8 +224,10 @@ class VideoSettings:
     """How frames become words and how each frame is learnt.
 
     `window` frames are resampled in full in every sweep; `budget` is the number of words a
-    sweep resamples in all, the window's included, the rest drawn from older frames (None: four
-    times a frame's words). `full` sweeps every cell instead, whose cost grows with the video.
+    sweep resamples in all, the window's included, the rest drawn from older frames (None: the
+    window's words and half a frame's more). `full` sweeps every cell instead, whose cost grows
+    with the video. Two sweeps on the latest frames explain a new frame better than one sweep
+    with more older cells at the same cost.
     The first frame, from which every later one starts, gets `first_sweeps` sweeps, so that the
     first map is already meaningful.
     """
@@ -240,7 +242,7 @@ class VideoSettings:
     gamma: float = 0.0
     g_sigma: float = 0.5
     auto_topics: bool = False
-    sweeps: int = 1
+    sweeps: int = 2
     first_sweeps: int = 10
     window: int = 2
     budget: int | None = None
@@ -560,7 +562,7 @@ def summary(run: VideoRun) -> str:
 
 def _budget(settings: VideoSettings, words: VideoWords) -> int:
     per_frame = words.n_cells * words.words_per_cell
-    return settings.budget if settings.budget is not None else 4 * per_frame
+    return settings.budget if settings.budget is not None else (2 * settings.window + 1) * per_frame // 2
 
 
 VIDEO_EPILOG = """\
@@ -629,7 +631,7 @@ def add_video_command(commands: Any) -> None:
                           help=f"latest frames resampled in full by every sweep (default {d.window})")
     learning.add_argument("--budget", type=_positive_int, default=None,
                           help="words resampled per sweep in all, the window's included, the rest drawn from "
-                               "older frames (default: four times a frame's words)")
+                               "older frames (default: the window's words and half a frame's more)")
     learning.add_argument("--full", action="store_true",
                           help="sweep every cell seen so far instead (cost grows with the video)")
     learning.add_argument("--threads", type=_positive_int, default=d.threads,
