@@ -3,7 +3,7 @@ closely the per-frame perplexity follows the amount of motion in the scene.
 
     python examples/video_measures.py /usr/share/doc/opencv-doc/examples/data/vtest.avi
 
-Runs `python -m talvopy video` with its defaults (outputs in a temporary folder), then prints:
+Runs `python -m talvopy video` with its defaults (outputs in --out, or a temporary folder), then prints:
 the summary line; the median time of each stage over the first and the last 80 frames; and,
 per block of 50 frames, the mean perplexity beside the share of pixels that differ by more
 than 30 grey levels from the video's median frame (people and other things that move), with
@@ -34,10 +34,11 @@ def main() -> None:
     parser.add_argument("video")
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--block", type=int, default=50, help="frames per row of the motion table")
+    parser.add_argument("--out", help="keep the command's outputs in this folder")
     args = parser.parse_args()
 
-    with tempfile.TemporaryDirectory() as out:
-        run = process_video(args.video, out, VideoSettings(threads=args.threads), progress=False)
+    with tempfile.TemporaryDirectory() as scratch:
+        run = process_video(args.video, args.out or scratch, VideoSettings(threads=args.threads), progress=False)
     print(summary(run))
     print("\nstage, median ms over the first / last 80 frames (frame 0 left out)")
     for stage, seconds in run.stages.items():

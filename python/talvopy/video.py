@@ -313,10 +313,12 @@ class _Learner:
         self._offsets = np.arange(words.n_cells + 1, dtype=np.int64) * words.words_per_cell
         self.budget = _budget(settings, words)
         self._rng = np.random.default_rng(settings.seed)
+        self.frames = 0
 
     def add_frame(self, t: int, words: NDArray[np.int32]) -> None:
         self._poses[:, 0] = t
         self.model.add_many(self._poses, words.ravel(), self._offsets)
+        self.frames += 1
 
     def refine(self, sweeps: int) -> None:
         s = self.settings
@@ -337,8 +339,8 @@ class _Learner:
         A stand-in for the engine's own schedule: frame t's cells have ids t * n .. (t + 1) * n - 1,
         so the window is an id range and older cells are a uniform draw below it.
         """
-        n, per_cell = len(self.cells), int(self._offsets[1])
-        frames = len(self.model) // n
+        # The frames are counted here: the model's len() scans every cell.
+        n, per_cell, frames = len(self.cells), int(self._offsets[1]), self.frames
         window_start = max(frames - self.settings.window, 0) * n
         ids = np.arange(window_start, frames * n, dtype=np.uint32)
         older = min(max(self.budget - len(ids) * per_cell, 0) // per_cell, window_start)
