@@ -18,7 +18,7 @@ from .csvio import ObservationFileError, Observations, read_observations, write_
 from .model import Model
 from .plotting import plot_perplexity, plot_topic_grids, plot_topic_shares
 from .stream import DEFAULT_BUDGET_FACTOR, DEFAULT_WINDOW, Bag, OnlineLoop, StepResult
-from .video import add_video_command, video_command
+from .video import add_video_command
 
 __all__ = ["RunOutcome", "main", "run_observations"]
 
@@ -419,6 +419,4 @@ def main(argv: Sequence[str] | None = None) -> int:
         return int(args.handler(args.command_parser, args))
     if args.command == "demo":
         return _demo(args.command_parser, args)
-    if args.command == "video":
-        return video_command(args.command_parser, args)
     return _run(args.command_parser, args)

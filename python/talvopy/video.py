@@ -641,7 +641,7 @@ def add_video_command(commands: Any) -> None:
     learning.add_argument("--seed", type=int, default=d.seed,
                           help=f"seed of the codebook and the sampler; one thread repeats a run exactly "
                                f"(default {d.seed})")
-    video.set_defaults(command_parser=video)
+    video.set_defaults(handler=video_command, command_parser=video)
 
 
 def video_command(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
