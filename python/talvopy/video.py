@@ -20,7 +20,6 @@ from __future__ import annotations
 
 import argparse
 import csv
-import inspect
 import itertools
 import sys
 import time
@@ -312,50 +311,23 @@ class _Learner:
         self._poses = np.stack([np.zeros_like(xs), xs, ys], axis=1).astype(np.int32)
         self._offsets = np.arange(words.n_cells + 1, dtype=np.int64) * words.words_per_cell
         self.budget = _budget(settings, words)
-        self._rng = np.random.default_rng(settings.seed)
-        self.frames = 0
 
     def add_frame(self, t: int, words: NDArray[np.int32]) -> None:
         self._poses[:, 0] = t
         self.model.add_many(self._poses, words.ravel(), self._offsets)
-        self.frames += 1
 
     def refine(self, sweeps: int) -> None:
         s = self.settings
         if s.full:
             self.model.refine(sweeps, threads=s.threads, progress=False)
-        elif "window" in inspect.signature(self.model.refine).parameters:
-            self.model.refine(sweeps, threads=s.threads, window=s.window, budget=self.budget, progress=False)
         else:
-            for _ in range(sweeps):
-                self._bounded_sweep()
-
-    def _bounded_sweep(self) -> None:
-        self.model._e.refine_cells(self._scheduled_ids(), self.settings.threads)
-
-    def _scheduled_ids(self) -> NDArray[np.uint32]:
-        """The cells of one bounded sweep, in random order.
-
-        A stand-in for the engine's own schedule: frame t's cells have ids t * n .. (t + 1) * n - 1,
-        so the window is an id range and older cells are a uniform draw below it.
-        """
-        # The frames are counted here: the model's len() scans every cell.
-        n, per_cell, frames = len(self.cells), int(self._offsets[1]), self.frames
-        window_start = max(frames - self.settings.window, 0) * n
-        ids = np.arange(window_start, frames * n, dtype=np.uint32)
-        older = min(max(self.budget - len(ids) * per_cell, 0) // per_cell, window_start)
-        if older:
-            ids = np.concatenate([ids, self._rng.choice(window_start, older, replace=False).astype(np.uint32)])
-        self._rng.shuffle(ids)
-        return ids
+            self.model.refine(sweeps, threads=s.threads, window=s.window, budget=self.budget, progress=False)
 
     def labels(self, t: int) -> tuple[NDArray[np.int32], float]:
         """Maximum-likelihood labels of frame t's cells, (n_cells, words per cell), and its perplexity."""
-        # The poses are this grid's own ints, so the engine is asked directly: the public
-        # method's checks of each pose cost several times the lookup, 1,728 times a frame.
-        engine = self.model._e
-        labels = b"".join([engine.ml_labels((t, x, y)) for x, y in self.cells])
-        return np.frombuffer(labels, dtype=np.int32).reshape(len(self.cells), -1), self.model.time_perplexity(t)
+        self._poses[:, 0] = t
+        _, labels = self.model.ml_labels_many(self._poses)
+        return labels.reshape(len(self.cells), -1), self.model.time_perplexity(t)
 
 
 def dominant_topics(labels: NDArray[np.int32], K: int) -> NDArray[np.int16]:

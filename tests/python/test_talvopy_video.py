@@ -147,23 +147,6 @@ def test_missing_opencv_names_the_extra(video, tmp_path, capsys, monkeypatch):
     assert "pip install 'talvopy[video]'" in capsys.readouterr().err
 
 
-@pytest.mark.parametrize(
-    ("frames", "budget", "older"),
-    [(5, 40 * 16, 24), (5, 20 * 16, 4), (5, 8 * 16, 0), (1, 40 * 16, 0), (2, 10**6, 0)],
-    ids=["fills-the-budget", "part-of-the-older", "window-over-budget", "one-frame", "budget-beyond-all"],
-)
-def test_bounded_sweep_takes_the_window_whole_and_older_cells_up_to_the_budget(frames, budget, older):
-    words = VideoWords(Codebook(np.zeros((1, 3))), (16, 32), cell_size=8, stride=2)  # 8 cells of 16 words
-    learner = _Learner(words.V, VideoSettings(K=2, window=2, budget=budget), words)
-    for t in range(frames):
-        learner.add_frame(t, np.zeros((8, 16), dtype=np.int32))
-    ids = learner._scheduled_ids()
-    window = set(range(8 * max(frames - 2, 0), 8 * frames))
-    assert len(set(ids.tolist())) == len(ids)
-    assert window <= set(ids.tolist())
-    assert len(ids) == len(window) + older and all(i < min(window) for i in set(ids.tolist()) - window)
-
-
 def test_ctrl_c_keeps_the_frames_learnt_so_far(video, tmp_path, capsys, monkeypatch):
     refine = _Learner.refine
     calls = []
