@@ -13,7 +13,7 @@ DEB_PACKAGES := g++ libboost1.81-dev libgtest-dev libbenchmark-dev
 BUILD_REQUIREMENTS := "scikit-build-core>=0.10" "pybind11==2.11.1" ninja
 CMAKE := cmake
 
-.PHONY: all deps venv install test test-cpp test-python demo demo-text bench bench-distributed tsan asan fuzz soak clean
+.PHONY: all deps venv install test test-cpp test-python demo demo-text demo-video bench bench-distributed tsan asan fuzz soak clean
 
 all: test
 
@@ -70,6 +70,16 @@ demo-text: install
 	  $(PY) -m pip install --quiet --no-build-isolation -Cbuild-dir=$(BUILD)/python ".[text]"
 	$(PY) examples/sotu_documents.py $(BUILD)/sotu.jsonl
 	$(PY) -m talvopy text $(BUILD)/sotu.jsonl --out talvopy-text --threads 2 --seed 1 --extra-stop-words examples/sotu_stop_words.txt
+
+# Topic maps from real street footage: Debian's opencv-doc ships the sample video.
+VIDEO_SAMPLE := /usr/share/doc/opencv-doc/examples/data/vtest.avi
+
+demo-video: install
+	$(call install_missing_debs,opencv-doc,)
+	@test -f $(VIDEO_SAMPLE) || { echo "$(VIDEO_SAMPLE) is missing though opencv-doc is installed" \
+	  "(does dpkg leave out /usr/share/doc on this machine?)"; exit 1; }
+	$(PY) -m pip install --quiet --no-build-isolation -Cbuild-dir=$(BUILD)/python ".[video]"
+	$(PY) -m talvopy video $(VIDEO_SAMPLE) --out talvopy-video
 
 # Benchmarks: the C++ programs of bench/ (Release build, one table each), then the Python
 # scripts with the module installed in the environment, then the side-by-side run with peer

@@ -1,4 +1,5 @@
-"""The command line: `python -m talvopy demo`, `python -m talvopy run FILE` and `python -m talvopy text FILE`."""
+"""The command line: `python -m talvopy demo`, `python -m talvopy run FILE`, `python -m talvopy text FILE`
+and `python -m talvopy video FILE`."""
 
 from __future__ import annotations
 
@@ -17,6 +18,7 @@ from .csvio import ObservationFileError, Observations, read_observations, write_
 from .model import Model
 from .plotting import plot_perplexity, plot_topic_grids, plot_topic_shares
 from .stream import DEFAULT_BUDGET_FACTOR, DEFAULT_WINDOW, Bag, OnlineLoop, StepResult
+from .video import add_video_command
 
 __all__ = ["RunOutcome", "main", "run_observations"]
 
@@ -204,6 +206,7 @@ def _build_parser() -> argparse.ArgumentParser:
     from .text_run import add_text_command  # registers its handler; imported here as it imports this module
 
     add_text_command(commands)
+    add_video_command(commands)
     return parser
 
 
