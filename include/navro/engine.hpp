@@ -146,10 +146,12 @@ public:
     // Every registered cell, ghosts included (cell ids run below this).
     std::size_t n_cells() const noexcept { return model_->cell_count; }
 
+    // Cells this model owns. A cell is a ghost or not from its creation on, so only cells
+    // created since the last call are looked at: streaming hosts ask this every step.
     std::size_t n_own_cells() const {
-        std::size_t own = 0;
-        for (unsigned id = 0; id < model_->cell_count; ++id) own += !model_->cells[id]->ghost;
-        return own;
+        for (; own_counted_up_to_ < model_->cell_count; ++own_counted_up_to_)
+            own_cells_ += !model_->cells[own_counted_up_to_]->ghost;
+        return own_cells_;
     }
 
     std::size_t n_words() const {
@@ -222,6 +224,8 @@ private:
     std::uint64_t sweeps_done_ = 0;
     xoshiro256pp intake_rng_;
     std::unique_ptr<model_type> model_;
+    mutable unsigned own_counted_up_to_ = 0;
+    mutable std::size_t own_cells_ = 0;
 
     template <typename P>
     friend struct engine_io;
