@@ -54,21 +54,21 @@ def refine_rows() -> list[list[object]]:
     for threads in THREADS:
         engine = talvopy.Model(V, K, g_sigma=0.5, seed=2)
         engine.add_many(poses, words, offsets)
-        spec = _talvopy.TALVO_txy(V, K, 0.1, 0.01, 0.0)
+        fixed = _talvopy.TALVO_txy(V, K, 0.1, 0.01, 0.0)
         for i, pose in enumerate(poses.tolist()):
-            spec.add_observation(pose, words[offsets[i]:offsets[i + 1]].tolist())
+            fixed.add_observation(pose, words[offsets[i]:offsets[i + 1]].tolist())
         engine.refine(2, threads=threads)
         for _ in range(2):
-            _talvopy.parallel_refine(spec, threads)
-        engine_times, spec_times = [], []
+            _talvopy.parallel_refine(fixed, threads)
+        engine_times, fixed_times = [], []
         for _ in range(5):  # interleaved, so both see the same machine load
             start = time.perf_counter()
             engine.refine(1, threads=threads)
             engine_times.append(time.perf_counter() - start)
             start = time.perf_counter()
-            _talvopy.parallel_refine(spec, threads)
-            spec_times.append(time.perf_counter() - start)
-        e, s = statistics.median(engine_times), statistics.median(spec_times)
+            _talvopy.parallel_refine(fixed, threads)
+            fixed_times.append(time.perf_counter() - start)
+        e, s = statistics.median(engine_times), statistics.median(fixed_times)
         rows.append([threads, si(len(words) / e), si(len(words) / s), f"{s / e:.2f}"])
     return rows
 

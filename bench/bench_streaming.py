@@ -38,10 +38,10 @@ SIDE, WORDS, V, K, THREADS, SWEEPS = 32, 16, 80, 8, 2, 2
 
 
 def load_stability():
-    spec = importlib.util.spec_from_file_location("stability", ROOT / "examples" / "stability.py")
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("stability", ROOT / "examples" / "stability.py")
+    assert found is not None and found.loader is not None
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -31,7 +31,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from .checks import _integer_array
-from .model import Model, _count, _fits_int32, _in_range
+from .model import Model, _count, _fits_int32, checked_batch
 
 __all__ = ["ShardedModel", "ShardRecoveredWarning"]
 
@@ -583,27 +583,8 @@ class ShardedModel:
         shard it was first given. The whole call is checked first; the counts are merged before
         it returns."""
         actors = self._live
-        pose_array = _integer_array(poses, "poses")
-        if pose_array.ndim != 2 or pose_array.shape[1] != self._pose_size:
-            raise ValueError(f"poses must have shape (N, {self._pose_size}), got {pose_array.shape}")
-        word_array = _integer_array(words, "words")
-        if word_array.ndim != 1:
-            raise ValueError(f"words must be one-dimensional, got shape {word_array.shape}")
-        offset_array = _integer_array(offsets, "offsets")
-        if offset_array.shape != (len(pose_array) + 1,):
-            raise ValueError(f"offsets must have {len(pose_array) + 1} entries (one more than poses), "
-                             f"got shape {offset_array.shape}")
-        if offset_array[0] != 0 or offset_array[-1] != len(word_array) or np.any(np.diff(offset_array) < 0):
-            raise ValueError(f"offsets must rise from 0 to {len(word_array)} (the number of words)")
-        word_ids = _in_range(word_array, self._V, "word")
-        topic_ids = None
-        if topics is not None:
-            topic_array = _integer_array(topics, "topics")
-            if topic_array.shape != word_array.shape:
-                raise ValueError(f"{topic_array.size} topics given for {word_array.size} words")
-            topic_ids = _in_range(topic_array, self._K, "topic")
-        pose_ids = _fits_int32(pose_array, "pose coordinates")
-        offset_ids = np.ascontiguousarray(offset_array, dtype=np.int64)
+        batch = checked_batch(poses, words, offsets, topics, V=self._V, K=self._K, pose_size=self._pose_size)
+        pose_ids, offset_ids, word_ids, topic_ids = batch
         keyed = self._stripe_axis == "key"
         if keyed != (shard is not None):
             raise ValueError("shard= gives each cell's shard; it is needed with shard_by='key' and only then")

@@ -14,7 +14,7 @@ import sys
 import tempfile
 from collections.abc import Iterator, Sequence
 from pathlib import Path
-from typing import Any, Union
+from typing import Any, NamedTuple, Union
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -44,6 +44,42 @@ def _fits_int32(array: NDArray[Any], what: str) -> NDArray[np.int32]:
     if array.size and (array.min() < _INT32.min or array.max() > _INT32.max):
         raise OverflowError(f"{what} must fit in 32-bit integers, got {array.ravel()[np.argmax((array < _INT32.min) | (array > _INT32.max))]}")
     return np.ascontiguousarray(array, dtype=np.int32)
+
+
+class Batch(NamedTuple):
+    """A checked batch of cells, in the element types the engine takes."""
+
+    poses: NDArray[np.int32]
+    offsets: NDArray[np.int64]
+    words: NDArray[np.int32]
+    topics: NDArray[np.int32] | None
+
+
+def checked_batch(poses: ArrayLike, words: ArrayLike, offsets: ArrayLike, topics: ArrayLike | None, *, V: int,
+                  K: int, pose_size: int) -> Batch:
+    """The cells ``words[offsets[i]:offsets[i+1]]`` at ``poses[i]`` checked whole: shapes and offsets
+    (ValueError), integer types (TypeError), words below V and topics below K (IndexError)."""
+    pose_array = _integer_array(poses, "poses")
+    if pose_array.ndim != 2 or pose_array.shape[1] != pose_size:
+        raise ValueError(f"poses must have shape (N, {pose_size}), got {pose_array.shape}")
+    word_array = _integer_array(words, "words")
+    if word_array.ndim != 1:
+        raise ValueError(f"words must be one-dimensional, got shape {word_array.shape}")
+    offset_array = _integer_array(offsets, "offsets")
+    if offset_array.shape != (len(pose_array) + 1,):
+        raise ValueError(f"offsets must have {len(pose_array) + 1} entries (one more than poses), "
+                         f"got shape {offset_array.shape}")
+    if offset_array[0] != 0 or offset_array[-1] != len(word_array) or np.any(np.diff(offset_array) < 0):
+        raise ValueError(f"offsets must rise from 0 to {len(word_array)} (the number of words)")
+    word_ids = _in_range(word_array, V, "word")
+    topic_ids = None
+    if topics is not None:
+        topic_array = _integer_array(topics, "topics")
+        if topic_array.shape != word_array.shape:
+            raise ValueError(f"{topic_array.size} topics given for {word_array.size} words")
+        topic_ids = _in_range(topic_array, K, "topic")
+    return Batch(_fits_int32(pose_array, "pose coordinates"), np.ascontiguousarray(offset_array, dtype=np.int64),
+                 word_ids, topic_ids)
 
 
 def _count(value: Any, what: str, minimum: int) -> int:
@@ -251,27 +287,8 @@ class Model:
         `poses` is an (N, D) integer array (D = `pose_size`), `words` one flat integer array,
         `offsets` N + 1 non-decreasing integers from 0 to len(words), `topics` None or one per word.
         """
-        pose_array = _integer_array(poses, "poses")
-        if pose_array.ndim != 2 or pose_array.shape[1] != self.pose_size:
-            raise ValueError(f"poses must have shape (N, {self.pose_size}), got {pose_array.shape}")
-        word_array = _integer_array(words, "words")
-        if word_array.ndim != 1:
-            raise ValueError(f"words must be one-dimensional, got shape {word_array.shape}")
-        offset_array = _integer_array(offsets, "offsets")
-        if offset_array.shape != (len(pose_array) + 1,):
-            raise ValueError(f"offsets must have {len(pose_array) + 1} entries (one more than poses), "
-                             f"got shape {offset_array.shape}")
-        if offset_array[0] != 0 or offset_array[-1] != len(word_array) or np.any(np.diff(offset_array) < 0):
-            raise ValueError(f"offsets must rise from 0 to {len(word_array)} (the number of words)")
-        word_ids = _in_range(word_array, self.V, "word")
-        topic_ids = None
-        if topics is not None:
-            topic_array = _integer_array(topics, "topics")
-            if topic_array.shape != word_array.shape:
-                raise ValueError(f"{topic_array.size} topics given for {word_array.size} words")
-            topic_ids = _in_range(topic_array, self.K, "topic")
-        self._e.add_many(_fits_int32(pose_array, "pose coordinates").ravel(),
-                         np.ascontiguousarray(offset_array, dtype=np.int64), word_ids, topic_ids)
+        batch = checked_batch(poses, words, offsets, topics, V=self.V, K=self.K, pose_size=self.pose_size)
+        self._e.add_many(batch.poses.ravel(), batch.offsets, batch.words, batch.topics)
 
     # --- refinement ---
 
