@@ -60,8 +60,10 @@ sweep_result refine_cells(Model& model, std::span<unsigned const> ids, int n_thr
     // Ids are handed out a few at a time: one atomic step and one hold of cells_mutex per
     // batch instead of per cell, which matters for the small cells of camera streams.
     constexpr std::size_t batch = 8;
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
+    // Every worker reads `stop` for every cell and moves `next` for every batch: on one cache
+    // line, each move would evict the flag from every other core.
+    alignas(64) std::atomic<std::size_t> next{0};
+    alignas(64) std::atomic<bool> stop{false};
     std::atomic<std::size_t> cells_done{0};
     std::atomic<std::size_t> words_done{0};
     detail::worker_failure failure;
