@@ -31,7 +31,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from .checks import _integer_array
-from .model import Model, _count, _fits_int32, checked_batch
+from .model import Model, _count, _fits_int32, checked_batch, ranked_words
 
 __all__ = ["ShardedModel", "ShardRecoveredWarning"]
 
@@ -722,14 +722,7 @@ class ShardedModel:
 
     def top_words(self, n: int = 10, vocabulary: Sequence[str] | None = None) -> list[list[Any]]:
         """As `Model.top_words`."""
-        n = _count(n, "n", 0)
-        if vocabulary is not None and len(vocabulary) != self.V:
-            raise ValueError(f"vocabulary has {len(vocabulary)} entries, V = {self.V}")
-        counts = self.topic_word[: self.active_K]
-        order = np.argsort(-counts.astype(np.int64), axis=1, kind="stable")[:, :n]
-        if vocabulary is None:
-            return [[int(w) for w in row] for row in order]
-        return [[vocabulary[int(w)] for w in row] for row in order]
+        return ranked_words(self.topic_word[: self.active_K], n, vocabulary)
 
     def _cell_arrays_per_shard(self) -> list[tuple[Any, ...]]:
         results = self._read(lambda s: self._actors[s].cell_arrays.remote())

@@ -91,6 +91,18 @@ def _count(value: Any, what: str, minimum: int) -> int:
     return number
 
 
+def ranked_words(counts: NDArray[Any], n: int, vocabulary: Sequence[str] | None) -> list[list[Any]]:
+    """The `n` most frequent words of each row of a (topics, V) count matrix, most frequent first
+    (ties to the lower id), as ids or as the `vocabulary`'s strings."""
+    n = _count(n, "n", 0)
+    if vocabulary is not None and len(vocabulary) != counts.shape[1]:
+        raise ValueError(f"vocabulary has {len(vocabulary)} entries, V = {counts.shape[1]}")
+    order = np.argsort(-counts.astype(np.int64), axis=1, kind="stable")[:, :n]
+    if vocabulary is None:
+        return [[int(w) for w in row] for row in order]
+    return [[vocabulary[int(w)] for w in row] for row in order]
+
+
 class Model:
     """An online topic model of words observed at poses in time, or in time and space.
 
@@ -356,14 +368,7 @@ class Model:
     def top_words(self, n: int = 10, vocabulary: Sequence[str] | None = None) -> list[list[Any]]:
         """The `n` most frequent words of each open topic (0 .. active_K - 1), most frequent first,
         as ids or, with a `vocabulary` of V strings, as words. Ties go to the lower id."""
-        n = _count(n, "n", 0)
-        if vocabulary is not None and len(vocabulary) != self.V:
-            raise ValueError(f"vocabulary has {len(vocabulary)} entries, V = {self.V}")
-        counts = self.topic_word[: self.active_K]
-        order = np.argsort(-counts.astype(np.int64), axis=1, kind="stable")[:, :n]
-        if vocabulary is None:
-            return [[int(w) for w in row] for row in order]
-        return [[vocabulary[int(w)] for w in row] for row in order]
+        return ranked_words(self.topic_word[: self.active_K], n, vocabulary)
 
     def cell_arrays(self) -> tuple[NDArray[np.int32], NDArray[np.int64], NDArray[np.int32], NDArray[np.int32]]:
         """Every cell at once, in creation order: (poses (N, D), offsets (N + 1), words, labels)."""
