@@ -48,7 +48,7 @@ venv: deps $(VENV)/.ready
 
 # The module is rebuilt incrementally in build/python and installed into the environment.
 install: venv
-	$(PY) -m pip install --quiet --no-build-isolation -Cbuild-dir=$(BUILD)/python ".[test,distributed]"
+	$(PY) -m pip install --quiet --no-build-isolation -Cbuild-dir=$(BUILD)/python -Ccmake.define.NAVRO_WERROR=$(WERROR) ".[test,distributed]"
 
 test: test-cpp test-python
 
