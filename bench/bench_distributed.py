@@ -103,11 +103,11 @@ def run_sharded(data, shards: int, threads: int, seed: int, halo: bool = True) -
         model.add_many(poses, words, offsets)
         halo_cells = sum(len(p) for h in model._halo for p in h.values())
         model.merge_seconds.clear()
-        model.merge_wall_seconds.clear()
+        model.sync_seconds.clear()
         result = timed_sweeps(model, model.refine, len(words), label=f"{shards} shards x {threads} thread(s)",
                               cores=shards * threads)
         result["merge_ms"] = 1e3 * float(np.median(model.merge_seconds))
-        result["merge_wall_ms"] = 1e3 * float(np.median(model.merge_wall_seconds))
+        result["merge_wall_ms"] = 1e3 * float(np.median(model.sync_seconds))
         result["halo_share"] = halo_cells / len(poses)
     return result
 
@@ -135,10 +135,10 @@ def merge_cost(shards: int = 4, V: int = 10_000, K: int = 100, sweeps: int = 10)
     with ShardedModel(V, K, shards=shards, seed=2, checkpoint_every=0) as model:
         model.add_many(poses, words, offsets)
         model.merge_seconds.clear()
-        model.merge_wall_seconds.clear()
+        model.sync_seconds.clear()
         model.refine(sweeps)
         return {"shards": shards, "V": V, "K": K, "shard_ms": 1e3 * float(np.median(model.merge_seconds)),
-                "wall_ms": 1e3 * float(np.median(model.merge_wall_seconds))}
+                "wall_ms": 1e3 * float(np.median(model.sync_seconds))}
 
 
 def text_runs(shard_counts, sweeps: int = 30, K: int = 50) -> list[dict]:

@@ -321,6 +321,25 @@ std::vector<Pose> poses_from(py::buffer const& buffer) {
     return out;
 }
 
+// The ids of the cells at the given poses; IndexError for a pose without a cell.
+template <typename Model, typename Pose>
+std::vector<unsigned> ids_of(Model const& model, std::vector<Pose> const& poses) {
+    std::vector<unsigned> ids;
+    ids.reserve(poses.size());
+    for (std::size_t i = 0; i < poses.size(); ++i) {
+        auto const id = model.lookup(poses[i]);
+        if (!id || *id >= model.cell_count)
+            throw py::index_error("pose at position " + std::to_string(i) + " has no cell");
+        ids.push_back(*id);
+    }
+    return ids;
+}
+
+inline std::vector<unsigned> ids_from(py::buffer const& buffer) {
+    auto const view = buffer_view<std::uint32_t>(buffer, "ids").span();
+    return std::vector<unsigned>(view.begin(), view.end());
+}
+
 template <typename Pose>
 void register_sharing(py::module_& m, char const* engine_name, char const* tracker_name) {
     using Engine = guarded_engine<Pose>;
@@ -406,19 +425,40 @@ void register_sharing(py::module_& m, char const* engine_name, char const* track
         [](py::handle self, py::buffer const& poses) {
             std::vector<Pose> const at = poses_from<Pose>(poses);
             L e(self);
-            auto const& model = e->model();
-            std::vector<unsigned> ids;
-            ids.reserve(at.size());
-            for (std::size_t i = 0; i < at.size(); ++i) {
-                auto const id = model.lookup(at[i]);
-                if (!id || *id >= model.cell_count)
-                    throw py::index_error("pose at position " + std::to_string(i) + " has no cell");
-                ids.push_back(*id);
-            }
-            navro::flat_cells const flat = navro::export_cells(model, ids);
+            navro::flat_cells const flat = navro::export_cells(e->model(), ids_of(e->model(), at));
             return py::make_tuple(to_bytes(flat.offsets), to_bytes(flat.words), to_bytes(flat.labels));
         },
         py::arg("poses"), "(offsets, words, labels) of the cells at poses, in that order, as int64/int32 bytes.");
+
+    engine_class.def(
+        "cell_ids",
+        [](py::handle self, py::buffer const& poses) {
+            std::vector<Pose> const at = poses_from<Pose>(poses);
+            L e(self);
+            std::vector<unsigned> const ids = ids_of(e->model(), at);
+            return to_bytes(std::vector<std::uint32_t>(ids.begin(), ids.end()));
+        },
+        py::arg("poses"), "The ids of the cells at poses, as uint32 bytes; ids stay with their cells.");
+
+    engine_class.def(
+        "export_topic_counts",
+        [](py::handle self, py::buffer const& ids) {
+            std::vector<unsigned> const at = ids_from(ids);
+            L e(self);
+            return to_bytes(navro::export_topic_counts(e->model(), at));
+        },
+        py::arg("ids"), "The topic counts of the cells with these ids, K per cell, as int32 bytes.");
+
+    engine_class.def(
+        "refresh_ghost_counts",
+        [](py::handle self, py::buffer const& ids, py::buffer const& counts) {
+            std::vector<unsigned> const at = ids_from(ids);
+            auto const count_view = buffer_view<std::int32_t>(counts, "counts").span();
+            L e(self);
+            navro::refresh_ghost_counts(e->model(), at, count_view.data(), count_view.size());
+        },
+        py::arg("ids"), py::arg("counts"),
+        "Set the topic counts (K per ghost) of the ghosts with these ids; their labels follow, sorted by topic.");
 
     engine_class.def(
         "own_log_likelihood",

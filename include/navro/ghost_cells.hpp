@@ -116,6 +116,67 @@ void refresh_ghost_labels(Model& model, typename Model::pose_type const* poses, 
     }
 }
 
+// The topic counts of the given cells (K per cell, cell after cell, in the given order): all a
+// ghost needs from its owner once it holds the owner's words, since only a cell's counts feed
+// its neighbours' prior.
+template <typename Model>
+std::vector<int> export_topic_counts(Model const& model, std::vector<unsigned> const& ids) {
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        if (ids[i] >= model.cell_count)
+            throw std::out_of_range("cell id " + std::to_string(ids[i]) + " is out of range for " +
+                                    std::to_string(model.cell_count) + " cells");
+    unsigned const K = model.K;
+    std::vector<int> out(ids.size() * K);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        Cell const& cell = *model.fetch(ids[i]);
+        for (unsigned k = 0; k < K; ++k) out[i * K + k] = load_count(cell.nZ[k]);
+    }
+    return out;
+}
+
+// Sets the topic counts of existing ghosts (K per ghost, as export_topic_counts gives them) and
+// rewrites their labels to match, sorted by topic: the refresh after each exchange, when the
+// words stay. Refused whole, with nothing changed, unless every id holds a ghost whose counts
+// are non-negative and add up to its words.
+template <typename Model>
+void refresh_ghost_counts(Model& model, std::vector<unsigned> const& ids, int const* counts, std::size_t n_counts) {
+    unsigned const K = model.K;
+    if (n_counts != ids.size() * K)
+        throw std::invalid_argument(std::to_string(n_counts) + " topic counts given for " +
+                                    std::to_string(ids.size()) + " ghosts; expected " +
+                                    std::to_string(ids.size() * K));
+    std::vector<Cell*> ghosts(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (ids[i] >= model.cell_count)
+            throw std::out_of_range("cell id " + std::to_string(ids[i]) + " is out of range for " +
+                                    std::to_string(model.cell_count) + " cells");
+        ghosts[i] = model.fetch(ids[i]).get();
+        if (!ghosts[i]->ghost) throw std::invalid_argument("cell " + std::to_string(ids[i]) + " is not a ghost");
+        std::int64_t total = 0;
+        for (unsigned k = 0; k < K; ++k) {
+            int const c = counts[i * K + k];
+            if (c < 0)
+                throw std::invalid_argument("ghost " + std::to_string(ids[i]) + ": count " + std::to_string(c) +
+                                            " of topic " + std::to_string(k));
+            total += c;
+        }
+        if (total != static_cast<std::int64_t>(ghosts[i]->W.size()))
+            throw std::invalid_argument("ghost " + std::to_string(ids[i]) + ": counts add up to " +
+                                        std::to_string(total) + " words, it holds " +
+                                        std::to_string(ghosts[i]->W.size()));
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        Cell& cell = *ghosts[i];
+        std::lock_guard<std::mutex> lock(cell.cell_mutex);
+        auto label = cell.Z.begin();
+        for (unsigned k = 0; k < K; ++k) {
+            int const c = counts[i * K + k];
+            label = std::fill_n(label, c, static_cast<int>(k));
+            store_count(cell.nZ[k], c);
+        }
+    }
+}
+
 // The words and labels of the given cells, in the given order, for the models that hold them
 // as ghosts.
 template <typename Model>

@@ -100,8 +100,9 @@ class _Shard:
         self.threads = 1
         self.halo: dict[int, NDArray[np.int32]] = {}  # shard -> poses of own cells it holds as ghosts
         self.words_due: set[int] = set()  # shards whose ghosts of this one need words, not just labels
+        self.halo_ids: dict[int, NDArray[np.uint32]] = {}  # shard -> ids of the cells last sent there in full
+        self.ghost_ids: dict[int, NDArray[np.uint32]] = {}  # shard -> ids of its cells held here, as it sends them
         self.last_taken: NDArray[np.int32] | None = None
-        self.take_seconds = 0.0
         self.fail_on: str | None = None
 
     def _enter(self, method: str) -> None:
@@ -131,52 +132,67 @@ class _Shard:
         self._enter("refine")
         return self.model.refine(sweeps, threads=self.threads, progress=False)
 
-    def _halo_cells(self, targets: Sequence[int], labels_only: bool) -> list[tuple[Any, ...]]:
-        """(poses, offsets, words or None, labels) of the border cells for each target; words go
-        only where the target's ghosts may lack some."""
-        chunks = []
+    def _halo_cells(self, targets: Sequence[int], counts_only: bool) -> dict[int, tuple[Any, ...]]:
+        """The border cells for each target: (poses, offsets, words, labels) where the target's
+        ghosts may lack words, else (None, None, None, their topic counts), cell for cell in the
+        order of the last full send (all a ghost's labels are used for is its counts)."""
+        messages = {}
         for target in targets:
-            poses = self.halo[target]
-            offsets, words, labels = self.model.export_cells(poses)
-            send_words = not labels_only or target in self.words_due
-            chunks.append((poses, offsets, words if send_words else None, labels))
+            if counts_only and target not in self.words_due:
+                counts = self.model.topic_counts(self.halo_ids[target])
+                messages[target] = (None, None, None, counts.astype(_narrowest_unsigned(counts)))
+            else:
+                poses = self.halo[target]
+                self.halo_ids[target] = self.model.cell_ids(poses)
+                offsets, words, labels = self.model.export_cells(poses)
+                messages[target] = (poses, offsets, words, labels)
             self.words_due.discard(target)
-        return chunks
+        return messages
 
-    def take(self, sweeps: int, targets: Sequence[int]) -> Any:
-        """Runs `sweeps` sweeps, then returns (words resampled, the delta since the last merge)
-        and the border cells for each target shard: one call per merge saves a round trip."""
+    def step(self, total: Any, ghosts: dict[int, tuple[Any, ...]], sweeps: int, targets: Sequence[int]) -> Any:
+        """One round, in one call: applies the last merge (`total`, the packed sum of every
+        shard's delta, or None when there is none to apply), refreshes the ghosts, runs
+        `sweeps` sweeps and returns (words resampled, its packed delta since the last merge,
+        the border labels for each target, (seconds sweeping, seconds merging))."""
+        start = time.perf_counter()
+        if total is not None:
+            self._apply_merge(total, ghosts)
         self._enter("refine")
+        refine_start = time.perf_counter()
         resampled = self.model.refine(sweeps, threads=self.threads, progress=False) if sweeps else 0
+        refine_end = time.perf_counter()
         self._enter("take")
-        start = time.perf_counter()
         self.last_taken = self.model.take_delta()
-        chunks = self._halo_cells(targets, labels_only=True)
-        self.take_seconds = time.perf_counter() - start
-        head = (resampled, self.last_taken)
-        return head if not targets else (head, *chunks)
+        messages = self._halo_cells(targets, counts_only=True)
+        merging = (refine_start - start) + (time.perf_counter() - refine_end)
+        return resampled, _pack_delta(self.last_taken), messages, (refine_end - refine_start, merging)
 
-    def halo_cells(self, targets: Sequence[int]) -> Any:
-        chunks = self._halo_cells(targets, labels_only=False)
-        return chunks[0] if len(chunks) == 1 else tuple(chunks)
-
-    def merge(self, total: NDArray[np.int32], *ghosts: tuple[Any, ...]) -> float:
-        """Adds the others' changes (total less this shard's own) and refreshes the ghosts;
-        returns the seconds this shard spent on the merge, taking its delta included."""
+    def _apply_merge(self, total: Any, ghosts: dict[int, tuple[Any, ...]]) -> None:
         self._enter("merge")
-        start = time.perf_counter()
         assert self.last_taken is not None
-        self.model.apply_delta(total - self.last_taken)
+        others = _unpack_delta(total, self.last_taken.size, np.int64)
+        others -= self.last_taken.ravel()
+        self.model.apply_delta(others.reshape(self.last_taken.shape))
         self.last_taken = None
-        self.set_ghosts(*ghosts)
-        return self.take_seconds + time.perf_counter() - start
+        self.set_ghosts(ghosts)
 
-    def set_ghosts(self, *ghosts: tuple[Any, ...]) -> None:
-        for poses, offsets, words, labels in ghosts:
+    def merge(self, total: Any, ghosts: dict[int, tuple[Any, ...]]) -> float:
+        """Applies the last merge, without sweeping; returns the seconds it took."""
+        start = time.perf_counter()
+        self._apply_merge(total, ghosts)
+        return time.perf_counter() - start
+
+    def halo_cells(self, targets: Sequence[int]) -> dict[int, tuple[Any, ...]]:
+        return self._halo_cells(targets, counts_only=False)
+
+    def set_ghosts(self, ghosts: dict[int, tuple[Any, ...]]) -> None:
+        """Takes in border cells from the shards next door, keyed by the sending shard."""
+        for source, (poses, offsets, words, labels) in ghosts.items():
             if words is None:
-                self.model.refresh_ghosts(poses, offsets, labels)
+                self.model.refresh_ghost_counts(self.ghost_ids[source], labels)
             else:
                 self.model.set_ghosts(poses, words, offsets, labels)
+                self.ghost_ids[source] = self.model.cell_ids(poses)
 
     def apply_delta(self, delta: NDArray[np.int32]) -> None:
         self.model.apply_delta(delta)
@@ -217,6 +233,46 @@ class _Shard:
 
     def to_bytes(self) -> bytes:
         return self.model.to_bytes()
+
+
+def _pack_delta(delta: NDArray[Any]) -> Any:
+    """A count delta as it travels: the flat int32 array, or (size, indices, values) of its
+    non-zero entries when under a quarter of them are non-zero (a large vocabulary, few moves)."""
+    flat = delta.reshape(-1)
+    nonzero = np.flatnonzero(flat)
+    if 4 * len(nonzero) >= len(flat):
+        return np.ascontiguousarray(flat, dtype=np.int32)
+    index_type = np.int32 if len(flat) <= np.iinfo(np.int32).max else np.int64
+    return len(flat), nonzero.astype(index_type), flat[nonzero].astype(np.int32)
+
+
+def _unpack_delta(packed: Any, size: int, dtype: Any) -> NDArray[Any]:
+    """A new flat array of `dtype` holding the delta that `_pack_delta` packed."""
+    if isinstance(packed, np.ndarray):
+        if packed.size != size:
+            raise ValueError(f"a delta of {packed.size} counts where {size} were expected")
+        return packed.astype(dtype)
+    packed_size, indices, values = packed
+    if packed_size != size:
+        raise ValueError(f"a delta of {packed_size} counts where {size} were expected")
+    out = np.zeros(size, dtype=dtype)
+    out[indices] = values
+    return out
+
+
+def _add_delta(total: NDArray[np.int64], packed: Any) -> None:
+    """Adds a packed delta to the flat int64 array `total`, in place."""
+    if isinstance(packed, np.ndarray):
+        total += packed
+    else:
+        _size, indices, values = packed
+        total[indices] += values  # each index appears once
+
+
+def _narrowest_unsigned(counts: NDArray[Any]) -> Any:
+    """The smallest unsigned type that holds every count (all non-negative)."""
+    largest = int(counts.max(initial=0))
+    return np.uint8 if largest <= 0xFF else np.uint16 if largest <= 0xFFFF else np.uint32
 
 
 def _neighbour_steps(pose_size: int) -> NDArray[np.int32]:
@@ -332,8 +388,11 @@ class ShardedModel:
         self._merges = 0
         self._syncs = 0  # merges that ended sweeps; checkpoints follow every checkpoint_every of them
         self._needs_merge = False
-        self.merge_seconds: list[float] = []  # per merge: the slowest shard's own merge time
-        self.merge_wall_seconds: list[float] = []  # per merge: summing and applying, as the driver saw it
+        self._clear_pending()
+        # Per merge: the most a shard spent merging (taking, applying, ghosts), and the round's
+        # wall time beyond the slowest shard's sweeps (merging, Ray's round trip, the driver).
+        self.merge_seconds: list[float] = []
+        self.sync_seconds: list[float] = []
         self.recoveries: list[str] = []
 
     def _actor_class(self) -> Any:
@@ -483,6 +542,8 @@ class ShardedModel:
         actor.set_threads.remote(self._threads)
         actor.set_halo.remote(self._halo[s])
         self._actors[s] = actor
+        self._pending_for[s] = False  # it catches up with every merge below
+        self._pending_ghosts[s] = {}  # and gets its ghosts afresh
         lost = self._lost[s]
         if lost.any():
             back = ray.put(_fits_int32(-lost, "delta"))
@@ -497,62 +558,75 @@ class ShardedModel:
         self._needs_merge = True
 
     def _exchange_halo(self) -> None:
-        """Sends every shard's border cells to the shards that hold them as ghosts."""
-        incoming: dict[int, list[Any]] = {}
-        for s, actor in enumerate(self._actors):
-            targets = sorted(self._halo[s])
-            if not targets:
-                continue
-            refs = actor.halo_cells.options(num_returns=len(targets)).remote(targets)
-            refs = [refs] if len(targets) == 1 else refs
-            for target, ref in zip(targets, refs):
-                incoming.setdefault(target, []).append(ref)
+        """Sends every shard's border cells, words and all, to the shards that hold them as ghosts."""
+        incoming: dict[int, dict[int, Any]] = {}
+        for s, messages in self._each(lambda s: self._actors[s].halo_cells.remote(sorted(self._halo[s]))).items():
+            for target, message in messages.items():
+                incoming.setdefault(target, {})[s] = message
         if incoming:
-            self._each(lambda t: self._actors[t].set_ghosts.remote(*incoming[t]), sorted(incoming))
+            self._each(lambda t: self._actors[t].set_ghosts.remote(incoming[t]), sorted(incoming))
 
-    def _merge(self, sweeps: int = 0) -> int:
-        """Runs `sweeps` sweeps on every shard, sums the shards' deltas, applies the sum
-        everywhere and refreshes the ghosts; returns the words resampled."""
-        ray = _ray()
+    def _round(self, sweeps: int = 0) -> int:
+        """Every shard applies the last merge, runs `sweeps` sweeps and sends its delta and border
+        labels, in one call; the sum of the deltas becomes the next merge, applied by the next
+        round or by `_flush`. Returns the words resampled."""
         n = len(self._actors)
         targets = [sorted(self._halo[s]) for s in range(n)]
+        started = time.perf_counter()
 
-        def take(s: int) -> Any:
-            return self._actors[s].take.options(num_returns=1 + len(targets[s])).remote(sweeps, targets[s])
+        def step(s: int) -> Any:
+            total = self._pending_total if self._pending_for[s] else None
+            return self._actors[s].step.remote(total, self._pending_ghosts[s], sweeps, targets[s])
 
         taken: dict[int, Any] = {}
         for _attempt in range(4):
-            refs = {s: take(s) for s in range(n) if s not in taken}
-            heads = {s: (r if not targets[s] else r[0]) for s, r in refs.items()}
-            done, lost = self._gather(heads)
-            for s in done:
-                taken[s] = (done[s], [] if not targets[s] else list(refs[s][1:]))
+            done, lost = self._gather({s: step(s) for s in range(n) if s not in taken})
+            taken.update(done)
             if not lost:
                 break
             for s in lost:
-                self._recover(s)  # its lost sweeps are redone; the retake runs this round's
+                self._recover(s)  # its lost sweeps are redone; the retry runs this round's
         else:
             raise RuntimeError("shards kept failing while merging; giving up")
         # From here this round's sweeps are merged work: a shard lost later redoes them too.
         self._sweeps_done += sweeps
-        started = time.perf_counter()
-
-        total = np.zeros((self._K, self._V), dtype=np.int64)
+        total = np.zeros(self._K * self._V, dtype=np.int64)
+        ghosts: list[dict[int, Any]] = [{} for _ in range(n)]
         for s in range(n):
-            total += taken[s][0][1]
-            self._lost[s] += taken[s][0][1]
-        self._merged += total
-        total_ref = ray.put(_fits_int32(total, "merged delta"))
-        ghosts: dict[int, list[Any]] = {t: [] for t in range(n)}
-        for s in range(n):
-            for target, ref in zip(targets[s], taken[s][1]):
-                ghosts[target].append(ref)
-        # A shard lost here is rebuilt at the merged counts by its recovery: no second merge call.
-        seconds = self._each(lambda s: self._actors[s].merge.remote(total_ref, *ghosts[s]), retry=False)
-        self.merge_seconds.append(max(seconds.values(), default=0.0))
-        self.merge_wall_seconds.append(time.perf_counter() - started)
+            _resampled, delta, messages, _seconds = taken[s]
+            _add_delta(total, delta)
+            _add_delta(self._lost[s].reshape(-1), delta)
+            for target, message in messages.items():
+                ghosts[target][s] = message
+        self._merged += total.reshape(self._K, self._V)
+        self._pending_total = _ray().put(_pack_delta(_fits_int32(total, "merged delta")))
+        self._pending_for = [True] * n
+        self._pending_ghosts = ghosts
+        self.merge_seconds.append(max(taken[s][3][1] for s in range(n)))
+        self.sync_seconds.append(time.perf_counter() - started - max(taken[s][3][0] for s in range(n)))
         self._merges += 1
-        return sum(int(taken[s][0][0]) for s in range(n))
+        return sum(int(taken[s][0]) for s in range(n))
+
+    def _flush(self) -> None:
+        """Applies the last merge on every shard that has not applied it yet; afterwards every
+        shard holds exactly the counts of all shards' labels, and fresh ghosts."""
+        pending = [s for s in range(len(self._actors)) if self._pending_for[s]]
+        if pending:
+            # A shard lost here is rebuilt at the merged counts by its recovery: no second call.
+            self._each(lambda s: self._actors[s].merge.remote(self._pending_total, self._pending_ghosts[s]), pending,
+                       retry=False)
+        self._clear_pending()
+
+    def _clear_pending(self) -> None:
+        n = len(self._actors)
+        self._pending_total: Any = None  # ObjectRef of the packed sum of the last round's deltas
+        self._pending_for = [False] * n  # whether each shard has yet to apply it
+        self._pending_ghosts: list[dict[int, Any]] = [{} for _ in range(n)]  # per shard: border labels from each source
+
+    def _merge(self) -> None:
+        """A merge without sweeps: every shard's counts and ghosts are brought up to date."""
+        self._round(0)
+        self._flush()
 
     def _checkpoint(self) -> None:
         """Keeps every shard's bytes in the object store (owned here, so they outlive the actor)."""
@@ -690,11 +764,14 @@ class ShardedModel:
         done = 0
         while done < sweeps:
             n = min(self._sync_every, sweeps - done)
-            resampled += self._merge(n)
+            resampled += self._round(n)
             done += n
-            self._settle()
             self._syncs += 1
-            if self._checkpoint_every and self._syncs % self._checkpoint_every == 0:
+            checkpoint = self._checkpoint_every and self._syncs % self._checkpoint_every == 0
+            if checkpoint or done == sweeps or self._needs_merge:
+                self._flush()
+                self._settle()
+            if checkpoint:
                 self._checkpoint()
         return resampled
 

@@ -46,6 +46,16 @@ def _fits_int32(array: NDArray[Any], what: str) -> NDArray[np.int32]:
     return np.ascontiguousarray(array, dtype=np.int32)
 
 
+def _cell_id_array(ids: ArrayLike) -> NDArray[np.uint32]:
+    array = _integer_array(ids, "ids")
+    if array.ndim != 1:
+        raise ValueError(f"ids must be one-dimensional, got shape {array.shape}")
+    bad = np.flatnonzero((array < 0) | (array > np.iinfo(np.uint32).max))
+    if len(bad):
+        raise IndexError(f"cell id {array[bad[0]]} at position {bad[0]} is out of range")
+    return np.ascontiguousarray(array, dtype=np.uint32)
+
+
 class Batch(NamedTuple):
     """A checked batch of cells, in the element types the engine takes."""
 
@@ -492,6 +502,32 @@ class Model:
         offsets, words, labels = self._e.export_cells(_fits_int32(pose_array, "pose coordinates").ravel())
         return (np.frombuffer(offsets, dtype=np.int64), np.frombuffer(words, dtype=np.int32),
                 np.frombuffer(labels, dtype=np.int32))
+
+    def cell_ids(self, poses: ArrayLike) -> NDArray[np.uint32]:
+        """The ids of the cells at `poses` (uint32), for `topic_counts` and
+        `refresh_ghost_counts`; a cell keeps its id for the model's life. IndexError for a pose
+        without a cell."""
+        pose_array = _integer_array(poses, "poses")
+        if pose_array.ndim != 2 or pose_array.shape[1] != self.pose_size:
+            raise ValueError(f"poses must have shape (N, {self.pose_size}), got {pose_array.shape}")
+        return np.frombuffer(self._e.cell_ids(_fits_int32(pose_array, "pose coordinates").ravel()), dtype=np.uint32)
+
+    def topic_counts(self, ids: ArrayLike) -> NDArray[np.int32]:
+        """The topic counts of the cells with these ids, shape (len(ids), K): all a ghost of a
+        cell needs once it holds the cell's words. IndexError for an id without a cell."""
+        id_array = _cell_id_array(ids)
+        counts = np.frombuffer(self._e.export_topic_counts(id_array), dtype=np.int32)
+        return counts.reshape(len(id_array), self.K)
+
+    def refresh_ghost_counts(self, ids: ArrayLike, counts: ArrayLike) -> None:
+        """Set the topic counts of the ghosts with these ids from a (len(ids), K) array (their
+        owner's `topic_counts`); their labels follow, sorted by topic. Refused whole
+        (ValueError) unless every id holds a ghost whose counts add up to its words."""
+        id_array = _cell_id_array(ids)
+        count_array = _integer_array(counts, "counts")
+        if count_array.shape != (len(id_array), self.K):
+            raise ValueError(f"counts must have shape ({len(id_array)}, {self.K}), got {count_array.shape}")
+        self._e.refresh_ghost_counts(id_array, _fits_int32(count_array, "counts").ravel())
 
     def own_log_likelihood(self) -> tuple[float, int]:
         """(log-likelihood, number of words) of this model's own cells, rescored; ghosts are left

@@ -106,6 +106,34 @@ TEST(GhostCells, LabelRefreshKeepsWordsAndRefusesAnyMismatch) {
     EXPECT_TRUE(model_checks::unchanged_since(before, m));
 }
 
+TEST(GhostCells, CountRefreshSetsCountsAndSortedLabelsAndRefusesAnyMismatch) {
+    TALVO_txy m(8, 3, 0.1, 0.01, 0.0);
+    m.add_observation(pose<TALVO_txy>(0, 0, 0), std::vector<int>{1, 2});
+    Ghosts().add(pose<TALVO_txy>(0, 1, 0), {4, 5, 6}, {2, 2, 2}).add(pose<TALVO_txy>(0, 2, 0), {6}, {0}).into(m);
+    std::vector<unsigned> const ghosts{2, 1};
+    std::vector<int> const counts{1, 0, 0, /* cell 1: */ 1, 0, 2};
+    navro::refresh_ghost_counts(m, ghosts, counts.data(), counts.size());
+    EXPECT_EQ(m.fetch(1)->Z, (std::vector<int>{0, 2, 2}));
+    EXPECT_EQ(m.fetch(1)->W, (std::vector<int>{4, 5, 6}));
+    EXPECT_EQ(m.fetch(1)->nZ, (std::vector<int>{1, 0, 2}));
+    std::vector<int> expected{1, 0, 2};
+    expected.insert(expected.end(), m.fetch(0)->nZ.begin(), m.fetch(0)->nZ.end());
+    EXPECT_EQ(navro::export_topic_counts(m, {1, 0}), expected);
+    EXPECT_TRUE(counts_match_owned_cells(m));
+
+    auto const before = model_checks::snapshot(m);
+    auto refresh = [&](std::vector<unsigned> const& ids, std::vector<int> const& c) {
+        navro::refresh_ghost_counts(m, ids, c.data(), c.size());
+    };
+    EXPECT_THROW(refresh({1}, {1, 1, 0}), std::invalid_argument);          // 2 words for a ghost of 3
+    EXPECT_THROW(refresh({1}, {4, -1, 0}), std::invalid_argument);         // a negative count
+    EXPECT_THROW(refresh({1, 0}, {3, 0, 0, 2, 0, 0}), std::invalid_argument);  // an own cell
+    EXPECT_THROW(refresh({1, 9}, {3, 0, 0, 1, 0, 0}), std::out_of_range);  // no such cell
+    EXPECT_THROW(refresh({1}, {3, 0}), std::invalid_argument);             // K counts per ghost
+    EXPECT_THROW(navro::export_topic_counts(m, {0, 3}), std::out_of_range);
+    EXPECT_TRUE(model_checks::unchanged_since(before, m));
+}
+
 TEST(GhostCells, BadCallsAreRefusedWithNothingChanged) {
     TALVO_txy m(8, 4, 0.1, 0.01, 0.0);
     m.add_observation(pose<TALVO_txy>(0, 0, 0), std::vector<int>{1, 2});

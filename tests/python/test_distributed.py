@@ -64,13 +64,17 @@ def assert_exact(model):
 
 
 def assert_ghosts_follow_owners(model):
-    """Each shard's ghosts are copies of cells other shards own, with the owners' labels."""
-    owned = {pose: labels.tolist() for pose, _, labels in model.cells()}
+    """Each shard's ghosts are copies of cells other shards own, with the owners' words and
+    topic counts (all a ghost's labels are used for)."""
+    owned = {pose: (sorted(words.tolist()), np.bincount(labels, minlength=K).tolist())
+             for pose, words, labels in model.cells()}
     for s, actor in enumerate(model.actors):
-        poses, offsets, _, labels = ray.get(actor.ghost_cells.remote())
+        poses, offsets, words, labels = ray.get(actor.ghost_cells.remote())
         for i, pose in enumerate(map(tuple, poses.tolist())):
             assert pose in owned, f"shard {s} holds a ghost of {pose}, which no shard owns"
-            assert labels[offsets[i]:offsets[i + 1]].tolist() == owned[pose], f"ghost {pose} on shard {s} is stale"
+            cell = slice(offsets[i], offsets[i + 1])
+            held = (sorted(words[cell].tolist()), np.bincount(labels[cell], minlength=K).tolist())
+            assert held == owned[pose], f"ghost {pose} on shard {s} is stale"
 
 
 def tiles(poses):
