@@ -335,6 +335,10 @@ std::vector<unsigned> ids_of(Model const& model, std::vector<Pose> const& poses)
     return ids;
 }
 
+inline navro::delta_layout layout_of(bool word_major) {
+    return word_major ? navro::delta_layout::word_major : navro::delta_layout::topic_major;
+}
+
 inline std::vector<unsigned> ids_from(py::buffer const& buffer) {
     auto const view = buffer_view<std::uint32_t>(buffer, "ids").span();
     return std::vector<unsigned>(view.begin(), view.end());
@@ -349,23 +353,36 @@ void register_sharing(py::module_& m, char const* engine_name, char const* track
     py::class_<Tracker>(m, tracker_name, "The word-topic counts of one engine as last exchanged; see Engine.count_delta.")
         .def(
             "take",
-            [](Tracker& tracker, py::handle engine) {
+            [](Tracker& tracker, py::handle engine, bool word_major) {
+                // Written straight into the bytes handed back: a delta can be megabytes.
+                auto out = py::reinterpret_steal<py::bytearray>(
+                    PyByteArray_FromStringAndSize(nullptr, static_cast<py::ssize_t>(tracker.size() * sizeof(std::int32_t))));
+                if (!out) throw py::error_already_set();
                 L e(engine);
-                std::vector<std::int32_t> out(tracker.size());
-                tracker.take(e->model(), out.data());
-                return to_bytes(out);
+                tracker.take(e->model(), reinterpret_cast<int*>(PyByteArray_AsString(out.ptr())), layout_of(word_major));
+                return out;
             },
-            py::arg("engine"), "The change of the engine's counts since the last take or apply (int32 bytes).")
+            py::arg("engine"), py::arg("word_major") = false,
+            "The change of the engine's counts since the last take or apply (int32 bytes, K rows of V, or V rows\n"
+            "of K with word_major).")
         .def(
             "apply",
-            [](Tracker& tracker, py::handle engine, py::buffer const& delta) {
+            [](Tracker& tracker, py::handle engine, py::buffer const& delta, std::optional<py::buffer> const& less,
+               bool word_major) {
                 buffer_view<std::int32_t> const view(delta, "delta");
                 check_length(view.span().size(), tracker.size(), "delta");
+                std::optional<buffer_view<std::int32_t>> less_view;
+                if (less) {
+                    less_view.emplace(*less, "less");
+                    check_length(less_view->span().size(), tracker.size(), "less");
+                }
                 L e(engine);
-                tracker.apply(e->model(), view.span().data());
+                tracker.apply(e->model(), view.span().data(), less_view ? less_view->span().data() : nullptr,
+                              layout_of(word_major));
             },
-            py::arg("engine"), py::arg("delta"),
-            "Add others' changes to the engine's counts; refused whole if any count would leave [0, 2**31).")
+            py::arg("engine"), py::arg("delta"), py::arg("less") = py::none(), py::arg("word_major") = false,
+            "Add others' changes (delta, or delta - less) to the engine's counts; refused whole if any count\n"
+            "would leave [0, 2**31).")
         .def("snapshot", [](Tracker const& tracker) {
             unsigned const V = tracker.V();
             unsigned const K = tracker.K();

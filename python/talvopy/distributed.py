@@ -162,7 +162,7 @@ class _Shard:
         resampled = self.model.refine(sweeps, threads=self.threads, progress=False) if sweeps else 0
         refine_end = time.perf_counter()
         self._enter("take")
-        self.last_taken = self.model.take_delta()
+        self.last_taken = self.model.take_delta(word_major=True)
         messages = self._halo_cells(targets, counts_only=True)
         merging = (refine_start - start) + (time.perf_counter() - refine_end)
         return resampled, _pack_delta(self.last_taken), messages, (refine_end - refine_start, merging)
@@ -170,9 +170,8 @@ class _Shard:
     def _apply_merge(self, total: Any, ghosts: dict[int, tuple[Any, ...]]) -> None:
         self._enter("merge")
         assert self.last_taken is not None
-        others = _unpack_delta(total, self.last_taken.size, np.int64)
-        others -= self.last_taken.ravel()
-        self.model.apply_delta(others.reshape(self.last_taken.shape))
+        self.model.apply_delta(_unpack_delta(total, self.last_taken.size).reshape(self.last_taken.shape),
+                               less=self.last_taken, word_major=True)
         self.last_taken = None
         self.set_ghosts(ghosts)
 
@@ -195,11 +194,12 @@ class _Shard:
                 self.ghost_ids[source] = self.model.cell_ids(poses)
 
     def apply_delta(self, delta: NDArray[np.int32]) -> None:
-        self.model.apply_delta(delta)
+        """Adds a word-major (V, K) change."""
+        self.model.apply_delta(delta, word_major=True)
 
-    def catch_up(self, merged: NDArray[np.int64]) -> None:
-        """Brings a restored shard's counts to the merged counts `merged`."""
-        self.model.apply_delta(merged - self.model.delta_snapshot())
+    def catch_up(self, merged: NDArray[np.int32]) -> None:
+        """Brings a restored shard's counts to the merged counts `merged` (word-major, (V, K))."""
+        self.model.apply_delta(merged, less=np.ascontiguousarray(self.model.delta_snapshot().T), word_major=True)
 
     def checkpoint(self) -> tuple[tuple[bytes, NDArray[np.int32]], bool]:
         return (self.model.to_bytes(), self.model.delta_snapshot()), True
@@ -237,31 +237,33 @@ class _Shard:
 
 def _pack_delta(delta: NDArray[Any]) -> Any:
     """A count delta as it travels: the flat int32 array, or (size, indices, values) of its
-    non-zero entries when under a quarter of them are non-zero (a large vocabulary, few moves)."""
-    flat = delta.reshape(-1)
+    non-zero entries when under a sixteenth of them are: an eighth of the bytes or less is worth
+    the cost of finding them (a large vocabulary, late sweeps that move few counts)."""
+    flat = np.ascontiguousarray(delta, dtype=np.int32).reshape(-1)
+    if 16 * np.count_nonzero(flat) >= len(flat):
+        return flat
     nonzero = np.flatnonzero(flat)
-    if 4 * len(nonzero) >= len(flat):
-        return np.ascontiguousarray(flat, dtype=np.int32)
     index_type = np.int32 if len(flat) <= np.iinfo(np.int32).max else np.int64
-    return len(flat), nonzero.astype(index_type), flat[nonzero].astype(np.int32)
+    return len(flat), nonzero.astype(index_type), flat[nonzero]
 
 
-def _unpack_delta(packed: Any, size: int, dtype: Any) -> NDArray[Any]:
-    """A new flat array of `dtype` holding the delta that `_pack_delta` packed."""
+def _unpack_delta(packed: Any, size: int) -> NDArray[np.int32]:
+    """The flat int32 delta that `_pack_delta` packed."""
     if isinstance(packed, np.ndarray):
         if packed.size != size:
             raise ValueError(f"a delta of {packed.size} counts where {size} were expected")
-        return packed.astype(dtype)
+        return packed
     packed_size, indices, values = packed
     if packed_size != size:
         raise ValueError(f"a delta of {packed_size} counts where {size} were expected")
-    out = np.zeros(size, dtype=dtype)
+    out = np.zeros(size, dtype=np.int32)
     out[indices] = values
     return out
 
 
-def _add_delta(total: NDArray[np.int64], packed: Any) -> None:
-    """Adds a packed delta to the flat int64 array `total`, in place."""
+def _add_delta(total: NDArray[np.int32], packed: Any) -> None:
+    """Adds a packed delta to the flat int32 array `total`, in place. Sums of shards' deltas
+    fit in int32: each is a change of counts of labels, and counts stay within int32."""
     if isinstance(packed, np.ndarray):
         total += packed
     else:
@@ -380,8 +382,12 @@ class ShardedModel:
         self._actors: list[Any] = [None] * n
         self._checkpoints: list[Any] = [None] * n  # ObjectRef of (bytes, snapshot), or None: empty
         self._checkpoint_sweep = [0] * n
-        self._merged = np.zeros((K, V), dtype=np.int64)  # the counts of every merged label
-        self._lost = [np.zeros((K, V), dtype=np.int64) for _ in range(n)]  # merged since checkpoint
+        # int32 holds both: the merged counts are counts, and what a shard merged since its
+        # checkpoint is the change of its labels' counts since then.
+        # Word-major (V, K), as the shards exchange deltas.
+        self._merged = np.zeros((V, K), dtype=np.int32)  # the counts of every merged label
+        self._lost = [np.zeros((V, K), dtype=np.int32) for _ in range(n)]  # merged since checkpoint
+        self._total_buffer = np.zeros(V * K, dtype=np.int32)  # a round's sum, reused: no fresh pages
         self._halo: list[dict[int, NDArray[np.int32]]] = [{} for _ in range(n)]
         self._halo_known: list[dict[int, set[Pose]]] = [{} for _ in range(n)]
         self._sweeps_done = 0
@@ -478,16 +484,25 @@ class ShardedModel:
 
     # --- calls with recovery ---
 
-    def _gather(self, refs: dict[int, Any]) -> tuple[dict[int, Any], list[int]]:
-        """The results of one call per shard, and the shards whose actor was lost meanwhile."""
+    def _gather(self, refs: dict[int, Any], arrived: Callable[[int, Any], None] | None = None
+                ) -> tuple[dict[int, Any], list[int]]:
+        """The results of one call per shard, and the shards whose actor was lost meanwhile;
+        `arrived(s, result)` is called as each result comes in, while others still run."""
         ray = _ray()
         results: dict[int, Any] = {}
         lost: list[int] = []
-        for s, ref in refs.items():
+        shard_of = {ref: s for s, ref in refs.items()}
+        waiting = list(refs.values())
+        while waiting:
+            ready, waiting = ray.wait(waiting, num_returns=1)
+            s = shard_of[ready[0]]
             try:
-                results[s] = ray.get(ref)
+                results[s] = ray.get(ready[0])
             except _actor_lost_errors():
                 lost.append(s)
+                continue
+            if arrived is not None:
+                arrived(s, results[s])
         return results, lost
 
     def _each(self, call: Callable[[int], Any], shards: Sequence[int] | None = None, *,
@@ -578,9 +593,20 @@ class ShardedModel:
             total = self._pending_total if self._pending_for[s] else None
             return self._actors[s].step.remote(total, self._pending_ghosts[s], sweeps, targets[s])
 
+        # Each delta is summed as it arrives, while slower shards still sweep.
+        total = self._total_buffer
+        total.fill(0)
+        ghosts: list[dict[int, Any]] = [{} for _ in range(n)]
+
+        def arrived(s: int, result: Any) -> None:
+            _resampled, delta, messages, _seconds = result
+            _add_delta(total, delta)
+            for target, message in messages.items():
+                ghosts[target][s] = message
+
         taken: dict[int, Any] = {}
         for _attempt in range(4):
-            done, lost = self._gather({s: step(s) for s in range(n) if s not in taken})
+            done, lost = self._gather({s: step(s) for s in range(n) if s not in taken}, arrived)
             taken.update(done)
             if not lost:
                 break
@@ -590,16 +616,10 @@ class ShardedModel:
             raise RuntimeError("shards kept failing while merging; giving up")
         # From here this round's sweeps are merged work: a shard lost later redoes them too.
         self._sweeps_done += sweeps
-        total = np.zeros(self._K * self._V, dtype=np.int64)
-        ghosts: list[dict[int, Any]] = [{} for _ in range(n)]
         for s in range(n):
-            _resampled, delta, messages, _seconds = taken[s]
-            _add_delta(total, delta)
-            _add_delta(self._lost[s].reshape(-1), delta)
-            for target, message in messages.items():
-                ghosts[target][s] = message
-        self._merged += total.reshape(self._K, self._V)
-        self._pending_total = _ray().put(_pack_delta(_fits_int32(total, "merged delta")))
+            _add_delta(self._lost[s].reshape(-1), taken[s][1])
+        self._merged += total.reshape(self._V, self._K)
+        self._pending_total = _ray().put(_pack_delta(total))
         self._pending_for = [True] * n
         self._pending_ghosts = ghosts
         self.merge_seconds.append(max(taken[s][3][1] for s in range(n)))
@@ -845,7 +865,7 @@ class ShardedModel:
         temporary = target.with_name(f".{target.name}.tmp")
         with zipfile.ZipFile(temporary, "w", compression=zipfile.ZIP_STORED) as archive:
             archive.writestr("meta.json", json.dumps(meta))
-            archive.writestr("merged.npy", _npy(self._merged))
+            archive.writestr("merged.npy", _npy(self._merged.T))  # (K, V), as topic_word
             if self._owner_of:
                 archive.writestr("owner-poses.npy", _npy(np.array(list(self._owner_of), dtype=np.int32)))
                 archive.writestr("owners.npy", _npy(np.array(list(self._owner_of.values()), dtype=np.int64)))
@@ -882,7 +902,7 @@ class ShardedModel:
         self._start(meta["V"], meta["K"], meta["pose"], meta["options"], meta["shard_options"], shard_by,
                     meta["sync_every"], _count(threads_per_shard, "threads_per_shard", 1), meta["checkpoint_every"],
                     address)
-        self._merged = merged.astype(np.int64)
+        self._merged = np.ascontiguousarray(_fits_int32(merged, "merged counts").T)
         self._sweeps_done = meta["sweeps_done"]
         self._checkpoint_sweep = [meta["sweeps_done"]] * n
         self._halo = halo

@@ -41,6 +41,8 @@ def _in_range(array: NDArray[Any], bound: int, what: str) -> NDArray[np.int32]:
 
 
 def _fits_int32(array: NDArray[Any], what: str) -> NDArray[np.int32]:
+    if array.dtype == np.int32:
+        return np.ascontiguousarray(array)
     if array.size and (array.min() < _INT32.min or array.max() > _INT32.max):
         raise OverflowError(f"{what} must fit in 32-bit integers, got {array.ravel()[np.argmax((array < _INT32.min) | (array > _INT32.max))]}")
     return np.ascontiguousarray(array, dtype=np.int32)
@@ -432,24 +434,35 @@ class Model:
             self._delta = tracker
         return tracker
 
-    def take_delta(self) -> NDArray[np.int32]:
+    def take_delta(self, *, word_major: bool = False) -> NDArray[np.int32]:
         """The change of the word-topic counts since the last `take_delta` or `apply_delta`, as a
-        (K, V) array; the first call gives all counts (the change since the model was empty).
+        (K, V) array, or (V, K) with `word_major` (the layout the counts are kept in: cheaper to
+        take and apply at a large V); the first call gives all counts (the change since the
+        model was empty).
 
         Models that share one topic model each take their own change and apply the sum of the
         others'; afterwards each holds exactly the counts of all their labels. The counts last
         exchanged are kept beside the model while deltas are in use (`delta_snapshot`); they are
         not part of `to_bytes`.
         """
-        return np.frombuffer(self._delta_tracker().take(self._e), dtype=np.int32).reshape(self.K, self.V)
+        shape = (self.V, self.K) if word_major else (self.K, self.V)
+        return np.frombuffer(self._delta_tracker().take(self._e, word_major), dtype=np.int32).reshape(shape)
 
-    def apply_delta(self, delta: ArrayLike) -> None:
-        """Add others' changes, a (K, V) integer array, to the word-topic counts and the topic
-        totals. Refused whole (ValueError) if any count would fall below 0 or overflow."""
-        array = _integer_array(delta, "delta")
-        if array.shape != (self.K, self.V):
-            raise ValueError(f"delta must have shape ({self.K}, {self.V}), got {array.shape}")
-        self._delta_tracker().apply(self._e, _fits_int32(array, "delta").ravel())
+    def apply_delta(self, delta: ArrayLike, less: ArrayLike | None = None, *, word_major: bool = False) -> None:
+        """Add others' changes, a (K, V) integer array ((V, K) with `word_major`), to the
+        word-topic counts and the topic totals; with `less`, add ``delta - less``: the sum of
+        every model's change less this one's own (its last `take_delta`), without forming the
+        difference. Refused whole (ValueError) if any count would fall below 0 or overflow."""
+        shape = (self.V, self.K) if word_major else (self.K, self.V)
+        arrays = []
+        for values, what in ((delta, "delta"), (less, "less")):
+            if values is None:
+                continue
+            array = _integer_array(values, what)
+            if array.shape != shape:
+                raise ValueError(f"{what} must have shape {shape}, got {array.shape}")
+            arrays.append(_fits_int32(array, what).ravel())
+        self._delta_tracker().apply(self._e, *arrays, word_major=word_major)
 
     def delta_snapshot(self) -> NDArray[np.int32]:
         """The (K, V) counts as last exchanged (zeros before the first `take_delta`)."""

@@ -42,8 +42,18 @@ void fill(TALVO_txy& m, int x0, unsigned V, int seed) {
         }
 }
 
-TEST(CountDelta, ShardsExchangingDeltasHoldExactlyTheCountsOfAllLabels) {
+// Each shard applies the others' change either as a difference it forms itself, or as the
+// sum of every shard's change less its own; in either layout of the deltas.
+struct Exchange {
+    navro::delta_layout layout;
+    bool sum_less_own;
+};
+
+class CountDeltaExchange : public ::testing::TestWithParam<Exchange> {};
+
+TEST_P(CountDeltaExchange, ShardsHoldExactlyTheCountsOfAllLabels) {
     unsigned const V = 40, K = 5;
+    auto const [layout, sum_less_own] = GetParam();
     TALVO_txy a(V, K, 0.1, 0.01, 0.0), b(V, K, 0.1, 0.01, 0.0), c(V, K, 0.1, 0.01, 0.0);
     std::vector<TALVO_txy*> shards{&a, &b, &c};
     std::vector<count_delta<TALVO_txy>> deltas;
@@ -52,16 +62,20 @@ TEST(CountDelta, ShardsExchangingDeltasHoldExactlyTheCountsOfAllLabels) {
 
     for (int round = 0; round < 4; ++round) {
         for (auto* m : shards) navro::parallel_refine(m, 2);
-        std::vector<std::vector<int>> taken;
+        std::vector<std::vector<int>> taken(shards.size(), std::vector<int>(std::size_t{K} * V));
         std::vector<int> total(std::size_t{K} * V, 0);
         for (std::size_t s = 0; s < shards.size(); ++s) {
-            taken.push_back(deltas[s].take(*shards[s]));
+            deltas[s].take(*shards[s], taken[s].data(), layout);
             for (std::size_t i = 0; i < total.size(); ++i) total[i] += taken[s][i];
         }
         for (std::size_t s = 0; s < shards.size(); ++s) {
+            if (sum_less_own) {
+                deltas[s].apply(*shards[s], total.data(), taken[s].data(), layout);
+                continue;
+            }
             std::vector<int> others(total.size());
             for (std::size_t i = 0; i < total.size(); ++i) others[i] = total[i] - taken[s][i];
-            deltas[s].apply(*shards[s], others);
+            deltas[s].apply(*shards[s], others.data(), nullptr, layout);
         }
         auto const expected = label_counts({&a, &b, &c}, V, K);
         for (std::size_t s = 0; s < shards.size(); ++s) {
@@ -71,6 +85,12 @@ TEST(CountDelta, ShardsExchangingDeltasHoldExactlyTheCountsOfAllLabels) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, CountDeltaExchange,
+                         ::testing::Values(Exchange{navro::delta_layout::topic_major, false},
+                                           Exchange{navro::delta_layout::topic_major, true},
+                                           Exchange{navro::delta_layout::word_major, false},
+                                           Exchange{navro::delta_layout::word_major, true}));
 
 TEST(CountDelta, TakeIsTopicMajorAndEmptiesItself) {
     std::vector<int> const words{5, 5, 2}, topics{1, 1, 2};
@@ -82,6 +102,14 @@ TEST(CountDelta, TakeIsTopicMajorAndEmptiesItself) {
     expected[2 * 6 + 2] = 1;
     EXPECT_EQ(from_n.take(n), expected);
     EXPECT_EQ(from_n.take(n), std::vector<int>(18, 0));
+
+    n.add_observation(pose<TALVO_txy>(1, 0, 0), words.begin(), words.end(), true, topics.begin(), topics.end());
+    std::vector<int> word_major(18, 0);
+    from_n.take(n, word_major.data(), navro::delta_layout::word_major);
+    std::vector<int> expected_by_word(18, 0);
+    expected_by_word[5 * 3 + 1] = 2;
+    expected_by_word[2 * 3 + 2] = 1;
+    EXPECT_EQ(word_major, expected_by_word);
 }
 
 TEST(CountDelta, AppliedChangesAreNotTakenBack) {
@@ -111,6 +139,12 @@ TEST(CountDelta, RefusedDeltasChangeNothing) {
     std::vector<int> overflow(8, 0);
     overflow[0] = std::numeric_limits<int>::max();
     EXPECT_THROW(delta.apply(m, overflow), std::invalid_argument);
+    std::vector<int> const zeros(8, 0), too_much{0, 0, 0, 0, 0, 2, 0, 0};  // 0 - 2 for word 1 in topic 1
+    EXPECT_THROW(delta.apply(m, zeros.data(), too_much.data(), navro::delta_layout::topic_major),
+                 std::invalid_argument);
+    std::vector<int> by_word(8, 0);
+    by_word[1 * 2 + 1] = -2;  // word-major entry of word 1, topic 1
+    EXPECT_THROW(delta.apply(m, by_word.data(), nullptr, navro::delta_layout::word_major), std::invalid_argument);
     EXPECT_THROW(delta.apply(m, std::vector<int>(7, 0)), std::invalid_argument);
     TALVO_txy other(5, 2, 0.1, 0.01, 0.0);
     EXPECT_THROW(delta.take(other), std::invalid_argument);
