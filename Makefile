@@ -97,7 +97,7 @@ bench: install
 # The sharded model on a local Ray against one Model and against tomotopy (several minutes, so
 # not part of make bench); writes the README's plot.
 bench-distributed: install
-	$(PY) -m pip install --quiet --no-build-isolation -Cbuild-dir=$(BUILD)/python ".[bench,distributed]"
+	$(PY) -m pip install --quiet --no-build-isolation -Cbuild-dir=$(BUILD)/python ".[bench,distributed,video]"
 	$(PY) bench/bench_distributed.py --plot bench/results/distributed.png
 
 # Sanitizer runs, each in its own build directory. asan: both suites under AddressSanitizer and

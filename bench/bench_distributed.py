@@ -1,18 +1,20 @@
 #!/usr/bin/env python3
 """ShardedModel against one Model on the same data, side by side, in one run on a local Ray.
 
-Camera-like data (synthetic: a fixed camera over a road, a lawn and a building front, with
-pedestrians crossing; V = 80 colour/texture words, 64 words per 16 x 16-pixel cell), K = 10,
-g_sigma 0.5: P single-threaded shards (x stripes, halos on) against one single-threaded Model,
-and P shards of T threads against one Model on P * T threads; tokens/s over the sweeps alone,
-per-token log-likelihood (-log perplexity) after 10, 20 and 40 sweeps, and the merge cost.
-Then the merge cost at V = 10,000, K = 100, and text at K = 50 (gensim's head500 tiled to
-3 M tokens, documents as time steps with g_sigma 0) against tomotopy's PARTITION scheme on
-the same number of cores.
+Camera data: the first 100 frames of vtest.avi (Debian's opencv-doc; a fixed street camera,
+768 x 576) as visual words (`talvopy.video`: V = 80 colour/texture words, 64 words per
+16 x 16-pixel cell, 48 x 36 cells a frame); where the file or OpenCV is missing, synthetic
+frames of the same shape (a road, a lawn and a building front, with pedestrians crossing).
+K = 10, g_sigma 0.5: P single-threaded shards (x stripes, halos on) against one
+single-threaded Model, and P shards of T threads against one Model on P * T threads;
+tokens/s over the sweeps alone, per-token log-likelihood (-log perplexity) after 10, 20 and
+40 sweeps, and the merge cost. Then the merge cost at V = 10,000, K = 100, and text at K = 50
+(gensim's head500 tiled to 3 M tokens, documents as time steps with g_sigma 0) against
+tomotopy's PARTITION scheme on the same number of cores.
 
-    python bench/bench_distributed.py                 # everything: a few minutes
-    python bench/bench_distributed.py --frames 20     # smaller camera data
-    python bench/bench_distributed.py --skip-text --plot bench/results/distributed.png
+    python bench/bench_distributed.py                         # everything: several minutes
+    python bench/bench_distributed.py --parts scaling --shards 2 4 8
+    python bench/bench_distributed.py --frames 20 --synthetic # smaller, synthetic frames
 """
 
 from __future__ import annotations
@@ -34,6 +36,7 @@ from talvopy.distributed import ShardedModel  # noqa: E402
 
 V_CAMERA, K_CAMERA = 80, 10
 CHECKPOINTS = (10, 20, 40)
+PARTS = ("scaling", "same-cores", "merge", "text")
 
 
 def camera_frames(frames: int, width: int = 48, height: int = 36, words_per_cell: int = 64, seed: int = 0):
@@ -88,6 +91,37 @@ def camera_frames(frames: int, width: int = 48, height: int = 36, words_per_cell
     return np.asarray(poses, dtype=np.int32), words.ravel(), offsets
 
 
+VTEST = Path("/usr/share/doc/opencv-doc/examples/data/vtest.avi")
+
+
+def video_frames(path: Path, frames: int):
+    """(poses, words, offsets) of the first `frames` frames of a video, as `talvopy.video`
+    makes them: the codebook learnt from the first frame, cells filed at (t, x, y)."""
+    from talvopy.video import VideoWords, read_frames
+
+    source = read_frames(path, limit=frames)
+    maker = None
+    poses, words = [], []
+    for t, frame in enumerate(source.frames):
+        maker = maker or VideoWords.fit(frame)
+        xs, ys = maker.cell_positions()
+        poses.append(np.column_stack([np.full(len(xs), t, dtype=np.int32), xs, ys]))
+        words.append(maker.words(frame).ravel())
+    assert maker is not None
+    offsets = np.arange(sum(len(p) for p in poses) + 1, dtype=np.int64) * maker.words_per_cell
+    return np.concatenate(poses).astype(np.int32), np.concatenate(words).astype(np.int32), offsets
+
+
+def camera_data(frames: int, synthetic: bool):
+    """vtest.avi where it and OpenCV are installed, else synthetic frames of the same shape."""
+    if not synthetic and VTEST.is_file():
+        try:
+            return video_frames(VTEST, frames), f"{frames} frames of vtest.avi"
+        except ImportError:
+            pass
+    return camera_frames(frames), f"{frames} synthetic camera frames"
+
+
 def run_single(data, threads: int, seed: int) -> dict:
     poses, words, offsets = data
     model = talvopy.Model(V_CAMERA, K_CAMERA, seed=seed, g_sigma=0.5)
@@ -126,7 +160,8 @@ def timed_sweeps(model, refine, n_words: int, label: str, cores: int) -> dict:
 
 
 def merge_cost(shards: int = 4, V: int = 10_000, K: int = 100, sweeps: int = 10) -> dict:
-    """Shard-side and driver-side milliseconds per merge of V x K counts."""
+    """Milliseconds per merge of V x K counts: the most any shard spent on it, and the sync's
+    cost beyond the slowest shard's sweep as the driver saw it."""
     rng = np.random.default_rng(1)
     n_cells, per_cell = 2_000, 100
     poses = np.array([(0, x, y) for x in range(40) for y in range(50)], dtype=np.int32)[:n_cells]
@@ -196,9 +231,11 @@ def plot(rows: list[dict], single: dict, path: Path) -> None:
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--frames", type=int, default=50)
+    parser.add_argument("--frames", type=int, default=100)
+    parser.add_argument("--synthetic", action="store_true", help="synthetic frames even where vtest.avi exists")
     parser.add_argument("--shards", type=int, nargs="+", default=[2, 4, 8, 16])
-    parser.add_argument("--skip-text", action="store_true")
+    parser.add_argument("--parts", nargs="+", choices=PARTS, default=list(PARTS),
+                        help="scaling: P shards x 1 thread; same-cores: P x T against P * T threads")
     parser.add_argument("--plot", type=Path)
     args = parser.parse_args(argv)
 
@@ -207,43 +244,53 @@ def main(argv=None) -> int:
     cores = os.cpu_count() or 1
     ray.init(num_cpus=max(cores, max(args.shards) * 2), include_dashboard=False, log_to_driver=False,
              logging_level="ERROR")
-    print(f"# {datetime.date.today()}, {cores} cores, {compare_peers.cpu_model()}, Ray {ray.__version__}")
-    data = camera_frames(args.frames)
-    print(f"camera-like data: {args.frames} frames, {len(data[0])} cells, {len(data[1]) / 1e6:.1f} M words; "
-          f"K = {K_CAMERA}, V = {V_CAMERA}, g_sigma 0.5")
+    print(f"# {datetime.datetime.now():%Y-%m-%d %H:%M}, {cores} cores, {compare_peers.cpu_model()}, "
+          f"Ray {ray.__version__}, load average {os.getloadavg()[0]:.1f}")
+    rows: list[dict] = []
+    if "scaling" in args.parts or "same-cores" in args.parts:
+        data, name = camera_data(args.frames, args.synthetic)
+        print(f"camera data: {name}, {len(data[0])} cells, {len(data[1]) / 1e6:.1f} M words; "
+              f"K = {K_CAMERA}, V = {V_CAMERA}, g_sigma 0.5")
+        single = run_single(data, 1, seed=7)
+        rows = [single]
+        if "scaling" in args.parts:
+            rows += [run_sharded(data, p, 1, seed=7) for p in args.shards]
+        if "same-cores" in args.parts:
+            for shards, threads in ((2, 2), (4, 2), (8, 2)):
+                if shards * threads <= cores:
+                    rows.append(run_single(data, shards * threads, seed=7))
+                    rows.append(run_sharded(data, shards, threads, seed=7))
+        print()
+        print("| run | cores | Mtok/s | speed-up vs 1 thread | LL @10 | @20 | @40 | merge ms (shard / sync) | halo share |")
+        print("|---|---|---|---|---|---|---|---|---|")
+        for r in rows:
+            merge = f"{r['merge_ms']:.1f} / {r['merge_wall_ms']:.1f}" if "merge_ms" in r else ""
+            halo = f"{100 * r['halo_share']:.0f}%" if "halo_share" in r else ""
+            print(f"| {r['label']} | {r['cores']} | {r['tokens_per_s'] / 1e6:.1f} | "
+                  f"{r['tokens_per_s'] / single['tokens_per_s']:.2f} | "
+                  + " | ".join(f"{r['ll'][c]:.4f}" for c in CHECKPOINTS) + f" | {merge} | {halo} |")
+        print(f"(load average {os.getloadavg()[0]:.1f})")
 
-    single = run_single(data, 1, seed=7)
-    rows = [single]
-    rows += [run_sharded(data, p, 1, seed=7) for p in args.shards]
-    for shards, threads in ((2, 2), (4, 2), (8, 2)):
-        if shards * threads <= cores:
-            rows.append(run_single(data, shards * threads, seed=7))
-            rows.append(run_sharded(data, shards, threads, seed=7))
-    print()
-    print("| run | cores | Mtok/s | speed-up vs 1 thread | LL @10 | @20 | @40 | merge ms (shard / wall) | halo share |")
-    print("|---|---|---|---|---|---|---|---|---|")
-    for r in rows:
-        merge = f"{r['merge_ms']:.1f} / {r['merge_wall_ms']:.1f}" if "merge_ms" in r else ""
-        halo = f"{100 * r['halo_share']:.0f}%" if "halo_share" in r else ""
-        print(f"| {r['label']} | {r['cores']} | {r['tokens_per_s'] / 1e6:.1f} | "
-              f"{r['tokens_per_s'] / single['tokens_per_s']:.2f} | "
-              + " | ".join(f"{r['ll'][c]:.4f}" for c in CHECKPOINTS) + f" | {merge} | {halo} |")
+    if "merge" in args.parts:
+        print()
+        for shards in (4, 8):
+            cost = merge_cost(shards)
+            print(f"merge at V = {cost['V']}, K = {cost['K']}, {cost['shards']} shards: {cost['shard_ms']:.1f} ms "
+                  f"per shard (apply, take, ghosts), {cost['wall_ms']:.1f} ms per sync beyond the slowest "
+                  f"shard's sweep (the shards' merge, Ray's round trip and the driver's sum)")
+        print(f"(load average {os.getloadavg()[0]:.1f})")
 
-    cost = merge_cost()
-    print()
-    print(f"merge at V = {cost['V']}, K = {cost['K']}, {cost['shards']} shards: {cost['shard_ms']:.1f} ms per shard "
-          f"(take, apply, ghosts), {cost['wall_ms']:.1f} ms from the deltas in to the sum applied everywhere")
-
-    if not args.skip_text:
+    if "text" in args.parts:
         print()
         print("text, K = 50, gensim head500 tiled (3 M tokens), 30 sweeps")
         print("| run | cores | Mtok/s | log-lik per token |")
         print("|---|---|---|---|")
         for r in text_runs([4, 8]):
             print(f"| {r['label']} | {r['cores']} | {r['tokens_per_s'] / 1e6:.1f} | {r['ll']:.4f} |")
+        print(f"(load average {os.getloadavg()[0]:.1f})")
 
-    if args.plot:
-        plot(rows, single, args.plot)
+    if args.plot and any(r["label"].endswith("x 1 thread(s)") for r in rows):
+        plot(rows, rows[0], args.plot)
         print(f"\nplot written to {args.plot}")
     ray.shutdown()
     return 0

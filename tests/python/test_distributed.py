@@ -17,6 +17,7 @@ import talvopy
 
 ray = pytest.importorskip("ray", reason="Ray is not installed: pip install 'talvopy[distributed]'")
 from talvopy.distributed import ShardedModel, ShardRecoveredWarning, Stripes  # noqa: E402
+from talvopy.distributed import _add_delta, _pack_delta, _unpack_delta  # noqa: E402
 
 V, K = 40, 5
 
@@ -75,6 +76,23 @@ def assert_ghosts_follow_owners(model):
             cell = slice(offsets[i], offsets[i + 1])
             held = (sorted(words[cell].tolist()), np.bincount(labels[cell], minlength=K).tolist())
             assert held == owned[pose], f"ghost {pose} on shard {s} is stale"
+
+
+@pytest.mark.parametrize("moved", [0, 3, 400], ids=["none", "few: sparse", "many: dense"])
+def test_packed_deltas_sum_and_unpack_to_the_deltas(moved):
+    rng = np.random.default_rng(moved)
+    deltas = np.zeros((3, 1000), dtype=np.int32)
+    for delta in deltas:
+        delta[rng.choice(1000, moved, replace=False)] = rng.integers(-5, 6, moved)
+    packed = [_pack_delta(d) for d in deltas]
+    assert isinstance(packed[0], np.ndarray) == (moved == 400)
+    total = np.zeros(1000, dtype=np.int32)
+    for d, p in zip(deltas, packed):
+        assert np.array_equal(_unpack_delta(p, 1000), d)
+        _add_delta(total, p)
+    assert np.array_equal(total, deltas.sum(axis=0))
+    with pytest.raises(ValueError, match="999 were expected"):
+        _unpack_delta(packed[0], 999)
 
 
 def tiles(poses):

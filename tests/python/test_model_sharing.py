@@ -26,15 +26,20 @@ def label_counts(*models):
     return counts
 
 
-def test_models_exchanging_deltas_hold_exactly_the_counts_of_all_labels():
+@pytest.mark.parametrize("word_major, sum_less_own", [(False, False), (False, True), (True, False), (True, True)])
+def test_models_exchanging_deltas_hold_exactly_the_counts_of_all_labels(word_major, sum_less_own):
     models = [corpus_model(3 * i, seed=i) for i in range(3)]
     for _ in range(3):
         for model in models:
             model.refine(1, threads=1)
-        deltas = [model.take_delta() for model in models]
+        deltas = [model.take_delta(word_major=word_major) for model in models]
+        assert deltas[0].shape == ((V, K) if word_major else (K, V))
         total = sum(d.astype(np.int64) for d in deltas)
         for model, own in zip(models, deltas):
-            model.apply_delta(total - own)
+            if sum_less_own:
+                model.apply_delta(total, less=own, word_major=word_major)
+            else:
+                model.apply_delta(total - own, word_major=word_major)
         expected = label_counts(*models)
         for model in models:
             assert np.array_equal(model.topic_word, expected)
@@ -65,6 +70,8 @@ def test_refused_deltas_change_nothing(delta, error):
     before = model.topic_word
     with pytest.raises(error):
         model.apply_delta(delta)
+    with pytest.raises(error):
+        model.apply_delta(np.zeros((K, V), dtype=np.int32), less=-delta if error is ValueError else delta)
     assert np.array_equal(model.topic_word, before)
     assert not model.take_delta().any()
 
@@ -81,9 +88,15 @@ def test_ghosts_feed_neighbours_but_are_neither_counted_listed_nor_resampled():
     assert offsets.tolist() == [0, 3, 4] and labels.tolist() == [3, 3, 3, 1]
     model.refresh_ghosts([(1, 3, 0)], [0, 1], [0])
     assert [a.tolist() for a in model.export_cells([(1, 3, 0)])] == [[0, 1], [7], [0]]
+    # Refreshed by topic counts, addressed by cell id: the labels follow, sorted by topic.
+    ghosts = model.cell_ids([(0, 3, 0), (1, 3, 0)])
+    model.refresh_ghost_counts(ghosts, [[1, 0, 2, 0], [0, 0, 0, 1]])
+    assert model.topic_counts(ghosts).tolist() == [[1, 0, 2, 0], [0, 0, 0, 1]]
+    assert model.export_cells([(0, 3, 0)])[2].tolist() == [0, 2, 2]
+    assert np.array_equal(model.topic_word, label_counts(model))
     # Saved and loaded, the ghosts stay ghosts.
     loaded = talvopy.Model.from_bytes(model.to_bytes())
-    assert loaded.export_cells([(0, 3, 0)])[2].tolist() == [3, 3, 3]
+    assert loaded.export_cells([(0, 3, 0)])[2].tolist() == [0, 2, 2]
     assert np.array_equal(loaded.topic_word, label_counts(loaded))
 
 
@@ -101,6 +114,13 @@ def test_ghost_calls_that_would_mix_own_and_ghost_cells_are_refused():
         model.export_cells([(0, 9, 9)])
     with pytest.raises(ValueError):
         model.refresh_ghosts([(0, 3, 0)], [0, 2], [1, 1])  # the ghost holds one word
+    ghost, own = model.cell_ids([(0, 3, 0), (0, 0, 0)])
+    with pytest.raises(ValueError):
+        model.refresh_ghost_counts([ghost], [[0, 2, 0, 0]])  # two words for a ghost of one
+    with pytest.raises(ValueError):
+        model.refresh_ghost_counts([ghost, own], np.eye(2, K, dtype=np.int32))  # an own cell
+    with pytest.raises(IndexError):
+        model.topic_counts([ghost, 99])
     assert np.array_equal(model.topic_word, before)
     assert len(model) == n_cells
 
