@@ -1,14 +1,16 @@
 """`ShardedModel`: one topic model spread over Ray actors, each owning a region of space.
 
 Each shard is a Ray actor holding one `talvopy.Model` for the cells of its region. Shards
-refine on their own and merge their word-topic counts every `sync_every` sweeps: each sends
-the change of its counts since the last merge as one (K, V) array, the driver sums them and
-every shard adds the others' share, so after every merge each shard holds exactly the counts
-of all shards' labels. Cells on a region's border are also held, as ghost cells, by the
-shards next door, so that the neighbourhood prior sees across borders; their labels are
-refreshed at every merge. A shard that dies is rebuilt from its last checkpoint (its model's
-bytes, kept in Ray's object store), the counts it had merged since are taken back out of every
-other shard, and the sweeps it lost are redone; a warning says what was redone.
+refine on their own and merge their word-topic counts every `sync_every` sweeps. A round is
+one call per shard: it applies the last merge, sweeps, and sends the change of its counts
+since the last merge as one array; the driver sums the changes as they arrive, and the sum
+(less each shard's own) is applied by the next round, or at the end of the call, so after
+every call each shard holds exactly the counts of all shards' labels. Cells on a region's
+border are also held, as ghost cells, by the shards next door, so that the neighbourhood
+prior sees across borders; their topic counts are refreshed at every merge. A shard that
+dies is rebuilt from its last checkpoint (its model's bytes, kept in Ray's object store),
+the counts it had merged since are taken back out of every other shard, and the sweeps it
+lost are redone; a warning says what was redone.
 
 Needs Ray: ``pip install 'talvopy[distributed]'``.
 """
@@ -593,7 +595,8 @@ class ShardedModel:
             total = self._pending_total if self._pending_for[s] else None
             return self._actors[s].step.remote(total, self._pending_ghosts[s], sweeps, targets[s])
 
-        # Each delta is summed as it arrives, while slower shards still sweep.
+        # Each delta is summed as it arrives, while slower shards still sweep. A shard lost in
+        # the round sends none; its retry's delta arrives in its place.
         total = self._total_buffer
         total.fill(0)
         ghosts: list[dict[int, Any]] = [{} for _ in range(n)]
@@ -601,6 +604,7 @@ class ShardedModel:
         def arrived(s: int, result: Any) -> None:
             _resampled, delta, messages, _seconds = result
             _add_delta(total, delta)
+            _add_delta(self._lost[s].reshape(-1), delta)  # merged once the round is complete
             for target, message in messages.items():
                 ghosts[target][s] = message
 
@@ -616,8 +620,6 @@ class ShardedModel:
             raise RuntimeError("shards kept failing while merging; giving up")
         # From here this round's sweeps are merged work: a shard lost later redoes them too.
         self._sweeps_done += sweeps
-        for s in range(n):
-            _add_delta(self._lost[s].reshape(-1), taken[s][1])
         self._merged += total.reshape(self._V, self._K)
         self._pending_total = _ray().put(_pack_delta(total))
         self._pending_for = [True] * n
