@@ -43,6 +43,7 @@ _POSE_SIZES = {"t": 1, "txy": 3, "xy": 3}
 _STRIPE_AXES = {"t": 0, "x": 1, "y": 2}
 _SEED_STEP = 0x9E3779B97F4A7C15  # spreads the shards' seeds over the 64-bit range
 _FILE_FORMAT = "talvopy-sharded-1"
+_INT16 = np.iinfo(np.int16)
 _log = logging.getLogger(__name__)
 
 
@@ -238,15 +239,18 @@ class _Shard:
 
 
 def _pack_delta(delta: NDArray[Any]) -> Any:
-    """A count delta as it travels: the flat int32 array, or (size, indices, values) of its
-    non-zero entries when under a sixteenth of them are: an eighth of the bytes or less is worth
-    the cost of finding them (a large vocabulary, late sweeps that move few counts)."""
+    """A count delta as it travels: (size, indices, values) of its non-zero entries when under
+    a sixteenth of them are (an eighth of the bytes or less is worth the cost of finding them:
+    a large vocabulary, late sweeps that move few counts), else the flat array, in int16 where
+    every change fits (half the bytes through Ray's object store)."""
     flat = np.ascontiguousarray(delta, dtype=np.int32).reshape(-1)
-    if 16 * np.count_nonzero(flat) >= len(flat):
-        return flat
-    nonzero = np.flatnonzero(flat)
-    index_type = np.int32 if len(flat) <= np.iinfo(np.int32).max else np.int64
-    return len(flat), nonzero.astype(index_type), flat[nonzero]
+    if 16 * np.count_nonzero(flat) < len(flat):
+        nonzero = np.flatnonzero(flat)
+        index_type = np.int32 if len(flat) <= np.iinfo(np.int32).max else np.int64
+        return len(flat), nonzero.astype(index_type), flat[nonzero]
+    if flat.size and _INT16.min <= flat.min() and flat.max() <= _INT16.max:
+        return flat.astype(np.int16)
+    return flat
 
 
 def _unpack_delta(packed: Any, size: int) -> NDArray[np.int32]:
@@ -254,7 +258,7 @@ def _unpack_delta(packed: Any, size: int) -> NDArray[np.int32]:
     if isinstance(packed, np.ndarray):
         if packed.size != size:
             raise ValueError(f"a delta of {packed.size} counts where {size} were expected")
-        return packed
+        return np.ascontiguousarray(packed, dtype=np.int32)
     packed_size, indices, values = packed
     if packed_size != size:
         raise ValueError(f"a delta of {packed_size} counts where {size} were expected")
