@@ -1,5 +1,6 @@
-// Merging shards' counts at V = 10,000, K = 100: taking one model's change as a dense K x V
-// array, and applying the others' change, after a sweep has moved some of the counts.
+// Merging shards' counts at V = 10,000, K = 100: taking one model's change as a dense array,
+// and applying the others' change, after a sweep has moved some of the counts; topic-major
+// (K x V) and word-major (V x K, nZW's own layout, as the sharded model exchanges them).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -28,6 +29,10 @@ Shard& shard() {
     return instance;
 }
 
+navro::delta_layout layout_of(benchmark::State const& state) {
+    return state.range(0) ? navro::delta_layout::word_major : navro::delta_layout::topic_major;
+}
+
 void take_after_sweep(benchmark::State& state) {
     Shard& s = shard();
     std::vector<int> out(std::size_t{V} * K);
@@ -35,8 +40,31 @@ void take_after_sweep(benchmark::State& state) {
         state.PauseTiming();
         bench::sweeps(*s.model, 1);
         state.ResumeTiming();
-        s.delta->take(*s.model, out.data());
+        s.delta->take(*s.model, out.data(), layout_of(state));
         benchmark::DoNotOptimize(out.data());
+    }
+}
+
+// The merged sum of every shard's change less this shard's own, as the sharded model applies
+// it: the own change taken after a sweep; the others' share the counts it added (always
+// applicable), undone again outside the timing.
+void apply_sum_less_own(benchmark::State& state) {
+    Shard& s = shard();
+    std::vector<int> own(std::size_t{V} * K), total(own.size()), back(own.size());
+    for (auto _ : state) {
+        state.PauseTiming();
+        bench::sweeps(*s.model, 1);
+        s.delta->take(*s.model, own.data(), layout_of(state));
+        for (std::size_t i = 0; i < own.size(); ++i) {
+            int const others = own[i] > 0 ? own[i] : 0;
+            total[i] = own[i] + others;
+            back[i] = -others;
+        }
+        state.ResumeTiming();
+        s.delta->apply(*s.model, total.data(), own.data(), layout_of(state));
+        state.PauseTiming();
+        s.delta->apply(*s.model, back.data(), nullptr, layout_of(state));
+        state.ResumeTiming();
     }
 }
 
@@ -56,6 +84,7 @@ void apply_others(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(take_after_sweep)->Unit(benchmark::kMillisecond);
+BENCHMARK(take_after_sweep)->Arg(0)->Arg(1)->ArgName("word_major")->Unit(benchmark::kMillisecond);
+BENCHMARK(apply_sum_less_own)->Arg(0)->Arg(1)->ArgName("word_major")->Unit(benchmark::kMillisecond);
 BENCHMARK(apply_others)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
