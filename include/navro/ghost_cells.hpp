@@ -160,7 +160,7 @@ void refresh_ghost_counts(Model& model, std::vector<unsigned> const& ids, int co
                                             " of topic " + std::to_string(k));
             total += c;
         }
-        if (total != static_cast<std::int64_t>(ghosts[i]->W.size()))
+        if (total != static_cast<std::int64_t>(ghosts[i]->W.size()) || ghosts[i]->Z.size() != ghosts[i]->W.size())
             throw std::invalid_argument("ghost " + std::to_string(ids[i]) + ": counts add up to " +
                                         std::to_string(total) + " words, it holds " +
                                         std::to_string(ghosts[i]->W.size()));
