@@ -9,15 +9,20 @@ over the last 200 steps, and the resident memory's growth per word taken in.
 Quality: the built-in camera demo (the pan over the bundled photograph) for --quality-frames
 frames, full against bounded sweeps, --repeats seeds each: mean time_perplexity per frame over
 the second half, and the stability and coherence of the topic maps as examples/stability.py
-measures them.
+measures them. One run's perplexity varies by several per cent from seed to seed, so the
+comparison is paired by seed and given with its standard error; --workers runs the seeds in
+parallel processes (2 threads each), which leaves the quality figures as they are but not the
+seconds.
 
     python bench/bench_streaming.py [--steps 2000] [--full-steps 150] [--quality-frames 120]
-                                    [--repeats 3] [--plot bench/results/streaming-steps.png] [--quick]
+                                    [--repeats 3] [--workers 1] [--parts latency,quality]
+                                    [--plot bench/results/streaming-steps.png] [--quick]
 """
 
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import gc
 import importlib.util
 import os
@@ -65,23 +70,39 @@ class CameraStream:
         return poses, words, offsets
 
 
-def timed_stream(steps: int, *, full: bool, seed: int = 0) -> tuple[list[float], int, int]:
-    """Seconds per step, resident-memory growth after step 100, words taken in after step 100."""
+class TimedModel(Model):
+    """A Model that adds up the seconds its sweeps take, to tell them from the rest of a step."""
+
+    refine_seconds = 0.0
+
+    def refine(self, *args, **kwargs):  # type: ignore[no-untyped-def]
+        start = time.perf_counter()
+        try:
+            return super().refine(*args, **kwargs)
+        finally:
+            self.refine_seconds += time.perf_counter() - start
+
+
+def timed_stream(steps: int, *, full: bool, seed: int = 0) -> tuple[list[float], list[float], int, int]:
+    """Seconds per step and of its sweeps, resident-memory growth after step 100, words taken
+    in after step 100."""
     gc.collect()
-    model = Model(V, K, pose="txy", alpha=0.1, beta=0.1, seed=seed)
+    model = TimedModel(V, K, pose="txy", alpha=0.1, beta=0.1, seed=seed)
     loop = OnlineLoop(model, sweeps=SWEEPS, threads=THREADS, full=full)
     stream = CameraStream(seed)
-    seconds = []
+    seconds, sweeping = [], []
     base_rss = base_words = 0
     for t in range(steps):
         poses, words, offsets = stream.step(t)
         bags = [(tuple(p), words[a:b]) for p, a, b in zip(poses.tolist(), offsets[:-1], offsets[1:])]
+        model.refine_seconds = 0.0
         start = time.perf_counter()
         loop.step(t, bags)
         seconds.append(time.perf_counter() - start)
+        sweeping.append(model.refine_seconds)
         if t == min(100, steps - 1):
             base_rss, base_words = resident_bytes(), model.n_words
-    return seconds, resident_bytes() - base_rss, model.n_words - base_words
+    return seconds, sweeping, resident_bytes() - base_rss, model.n_words - base_words
 
 
 def p90(values: list[float]) -> float:
@@ -89,14 +110,18 @@ def p90(values: list[float]) -> float:
 
 
 def latency(args: argparse.Namespace) -> tuple[list[float], list[float]]:
-    bounded, grown, words = timed_stream(args.steps, full=False)
+    bounded, sweeping, grown, words = timed_stream(args.steps, full=False)
     early = p90(bounded[100:300])
     late = p90(bounded[-200:])
-    full, _, _ = timed_stream(args.full_steps, full=True)
+    full, _, _, _ = timed_stream(args.full_steps, full=True)
     rows = [
         ["bounded, p90 of steps 100-300", f"{early * 1e3:.1f}"],
         [f"bounded, p90 of the last 200 of {args.steps} steps", f"{late * 1e3:.1f}"],
         ["bounded, late / early", f"{late / early:.2f}"],
+        ["bounded, mean of the sweeps / of the rest of a step, steps 100-300",
+         f"{np.mean(sweeping[100:300]) * 1e3:.1f} / {(np.mean(bounded[100:300]) - np.mean(sweeping[100:300])) * 1e3:.1f}"],
+        ["bounded, mean of the sweeps / of the rest of a step, the last 200",
+         f"{np.mean(sweeping[-200:]) * 1e3:.1f} / {(np.mean(bounded[-200:]) - np.mean(sweeping[-200:])) * 1e3:.1f}"],
         [f"bounded, memory growth after step 100 per word", f"{grown / max(words, 1):.1f} bytes"],
         [f"full sweeps, step {args.full_steps // 2} / step {args.full_steps}",
          f"{full[args.full_steps // 2 - 1] * 1e3:.0f} / {full[-1] * 1e3:.0f}"],
@@ -106,40 +131,52 @@ def latency(args: argparse.Namespace) -> tuple[list[float], list[float]]:
     return bounded, full
 
 
-def quality(args: argparse.Namespace) -> None:
+def quality_run(frames: int, full: bool, seed: int) -> dict[str, float]:
     stability = load_stability()
-    world = sample_photograph()
-    measures = {"full": [], "bounded": []}
-    for seed in range(args.repeats):
-        for name, full in (("full", True), ("bounded", False)):
-            settings = DemoSettings(frames=args.quality_frames, threads=THREADS, full=full, seed=seed)
-            start = time.perf_counter()
-            result = run_demo(settings, world=world, progress=False)
-            seconds = time.perf_counter() - start
-            frame_to_frame, modal = stability.stability(result)
-            ppx = [step.perplexity for step in result.steps]
-            measures[name].append({
-                "perplexity, second half": float(np.mean(ppx[len(ppx) // 2:])),
-                "stability, frame to frame": frame_to_frame,
-                "stability, modal": modal,
-                "coherence": stability.coherence(result),
-                "seconds": seconds,
-            })
+    settings = DemoSettings(frames=frames, threads=THREADS, full=full, seed=seed)
+    start = time.perf_counter()
+    result = run_demo(settings, world=sample_photograph(), progress=False)
+    seconds = time.perf_counter() - start
+    frame_to_frame, modal = stability.stability(result)
+    ppx = [step.perplexity for step in result.steps]
+    return {
+        "perplexity, second half": float(np.mean(ppx[len(ppx) // 2:])),
+        "stability, frame to frame": frame_to_frame,
+        "stability, modal": modal,
+        "coherence": stability.coherence(result),
+        "seconds": seconds,
+    }
+
+
+def mean_and_error(values: list[float]) -> tuple[float, float]:
+    """Mean and its standard error (0 for a single value)."""
+    error = statistics.stdev(values) / len(values) ** 0.5 if len(values) > 1 else 0.0
+    return statistics.fmean(values), error
+
+
+def quality(args: argparse.Namespace) -> None:
+    runs = [(args.quality_frames, full, seed) for seed in range(args.repeats) for full in (True, False)]
+    if args.workers > 1:
+        with concurrent.futures.ProcessPoolExecutor(args.workers) as pool:
+            measured = list(pool.map(quality_run, *zip(*runs)))
+    else:
+        measured = [quality_run(*run) for run in runs]
+    full_runs, bounded_runs = measured[0::2], measured[1::2]
     rows = []
-    for key in measures["full"][0]:
-        full = [m[key] for m in measures["full"]]
-        bounded = [m[key] for m in measures["bounded"]]
-        fmt = "{:.2f}" if key in ("seconds",) or "perplexity" in key else "{:.3f}"
-
-        def cell(values: list[float]) -> str:
-            return fmt.format(statistics.fmean(values)) + f" ({fmt.format(min(values))}-{fmt.format(max(values))})"
-
-        mean_full, mean_bounded = statistics.fmean(full), statistics.fmean(bounded)
-        diff = (f"{(mean_bounded / mean_full - 1) * 100:+.1f}%" if "perplexity" in key or key == "seconds"
-                else f"{mean_bounded - mean_full:+.3f}")
-        rows.append([key, cell(full), cell(bounded), diff])
+    for key in full_runs[0]:
+        full = [m[key] for m in full_runs]
+        bounded = [m[key] for m in bounded_runs]
+        relative = "perplexity" in key or key == "seconds"
+        fmt = "{:.2f}" if relative else "{:.3f}"
+        # Paired by seed: each seed has its own camera path, codebook and draws.
+        paired = [b / f - 1 for f, b in zip(full, bounded)] if relative else [b - f for f, b in zip(full, bounded)]
+        mean, error = mean_and_error(paired)
+        diff = f"{mean * 100:+.1f}% ± {error * 100:.1f}%" if relative else f"{mean:+.3f} ± {error:.3f}"
+        rows.append([key, fmt.format(statistics.fmean(full)), fmt.format(statistics.fmean(bounded)), diff])
+    workers = f", {args.workers} runs at a time" if args.workers > 1 else ""
     print_table(f"Demo stream, {args.quality_frames} frames, K = {DemoSettings.K}, {THREADS} threads, "
-                f"{DemoSettings.sweeps} sweeps per frame; mean (range) over {args.repeats} seeds",
+                f"{DemoSettings.sweeps} sweeps per frame; mean over {args.repeats} seeds, bounded against full "
+                f"paired by seed (± standard error){workers}",
                 ["measure", "full sweeps", "bounded", "bounded vs full"], rows)
 
 
@@ -171,6 +208,8 @@ def main() -> None:
     parser.add_argument("--full-steps", type=int, default=150)
     parser.add_argument("--quality-frames", type=int, default=120)
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--workers", type=int, default=1, help="quality runs at a time (separate processes)")
+    parser.add_argument("--parts", default="latency,quality", help="comma-separated: latency, quality")
     parser.add_argument("--plot", type=Path, default=None, help="write the per-step time plot here")
     parser.add_argument("--quick", action="store_true", help="a short run: 400 steps, 40 full, 40 frames, 1 seed")
     args = parser.parse_args()
@@ -181,10 +220,15 @@ def main() -> None:
     cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")),
                platform.processor())
     print(f"machine: {os.cpu_count()} cores, {cpu}; Python {platform.python_version()}", flush=True)
-    bounded, full = latency(args)
-    if args.plot is not None:
-        plot(bounded, full, args.plot)
-    quality(args)
+    parts = set(args.parts.split(","))
+    if not parts <= {"latency", "quality"}:
+        parser.error(f"--parts takes latency and quality, got {args.parts!r}")
+    if "latency" in parts:
+        bounded, full = latency(args)
+        if args.plot is not None:
+            plot(bounded, full, args.plot)
+    if "quality" in parts:
+        quality(args)
 
 
 if __name__ == "__main__":

@@ -30,7 +30,7 @@ struct sweep_schedule {
 };
 
 struct scheduled_cells {
-    std::vector<unsigned> ids;  // each cell at most once, in random order
+    std::vector<unsigned> ids;  // each cell at most once: shuffled for a full sweep, ascending for a bounded one
     std::uint64_t n_words = 0;  // words of those cells: what the sweep resamples
 };
 
@@ -58,6 +58,9 @@ std::uint64_t uniform_below(Engine& rng, std::uint64_t n) {
         if (low >= n || low >= (0 - n) % n) return static_cast<std::uint64_t>(product >> 64);
     }
 }
+
+// Older cells are drawn in runs of this many consecutive ids.
+inline constexpr std::size_t older_run_cells = 64;
 
 template <typename Engine>
 void shuffle_ids(std::vector<unsigned>& ids, Engine& rng) {
@@ -113,14 +116,23 @@ scheduled_cells schedule_cells(Model const& model, sweep_schedule const& schedul
             out.n_words += words_of(id);
             return true;
         };
-        // Rejection from the whole id range: while fewer than half of the ids are taken, most
-        // draws hit. Once rejections pass a quarter of all cells, the window and the drawn cells
-        // must cover a large share of the model (or most older cells are empty or ghosts), so a
-        // scan of the ids costs no more than the work already done; the rest is drawn from it.
+        // Older cells come in runs of consecutive ids from a uniform start (wrapping at the
+        // end), so every cell is equally likely to be drawn, yet a run's cells, created
+        // together, lie together in memory and share most of their neighbours: a sweep then
+        // reads far fewer distinct cache lines than one over scattered cells, however large
+        // the model has grown. Ids already taken are skipped and count as rejections: while
+        // fewer than half of the ids are taken, most ids hit. Once rejections pass a quarter
+        // of all cells, the window and the drawn cells must cover a large share of the model
+        // (or most older cells are empty or ghosts), so a scan of the ids costs no more than
+        // the work already done; the rest is drawn from it.
+        std::size_t const run = std::min<std::size_t>(detail::older_run_cells, n_cells);
         std::size_t rejected = 0;
         std::size_t const rejection_limit = 16 + n_cells / 4;
-        while (out.n_words < budget && rejected <= rejection_limit)
-            if (!take(static_cast<unsigned>(detail::uniform_below(rng, n_cells)))) ++rejected;
+        while (out.n_words < budget && rejected <= rejection_limit) {
+            auto id = static_cast<unsigned>(detail::uniform_below(rng, n_cells));
+            for (std::size_t i = 0; i < run && out.n_words < budget; ++i, id = id + 1 == n_cells ? 0 : id + 1)
+                if (!take(id)) ++rejected;
+        }
         if (out.n_words < budget) {
             std::vector<unsigned> rest;
             for (unsigned id = 0; id < n_cells; ++id) {
@@ -134,7 +146,9 @@ scheduled_cells schedule_cells(Model const& model, sweep_schedule const& schedul
             }
         }
     }
-    detail::shuffle_ids(out.ids, rng);
+    // Ascending ids: workers walk memory in the order intake laid the cells out, and the
+    // cells one batch holds are neighbours of each other.
+    std::sort(out.ids.begin(), out.ids.end());
     return out;
 }
 

@@ -84,6 +84,8 @@ TEST_P(EveryCellAtMostOnce, IdsAreDistinctRegisteredAndNonEmpty) {
         EXPECT_EQ(chosen.n_words, words_in(m, chosen.ids));
         if (!GetParam().schedule.is_full()) {
             for (unsigned id : chosen.ids) ASSERT_FALSE(m.cells[id]->W.empty()) << "empty cell " << id;
+            // Bounded sweeps walk the cells in creation order, which keeps neighbours together.
+            ASSERT_TRUE(std::is_sorted(chosen.ids.begin(), chosen.ids.end()));
         }
     }
 }
