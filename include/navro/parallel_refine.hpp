@@ -58,9 +58,9 @@ void dowork_parallel_refine(Model* model, std::shared_ptr<std::vector<unsigned>>
                             std::shared_ptr<std::mutex> work_mutex, int /*index*/) {
     std::array<unsigned, max_refine_batch> ids;
     std::array<std::shared_ptr<Cell>, max_refine_batch> batch;
-    // Published after every batch and, by its destructor, when the worker ends or fails.
+    // Published every few thousand words and, by its destructor, when the worker ends or fails.
     std::optional<worker_word_topic_counts> own_counts;
-    if (worker_word_topic_counts::worthwhile(model->nZW)) own_counts.emplace(model->nZW);
+    if (worker_word_topic_counts::worthwhile(model->nZW)) own_counts.emplace(model->nZW, model->nZ);
     worker_word_topic_counts* const counts = own_counts ? &*own_counts : nullptr;
     for (;;) {
         std::size_t taken;
@@ -87,9 +87,9 @@ void dowork_parallel_refine(Model* model, std::shared_ptr<std::vector<unsigned>>
                 if (done + 2 < taken) __builtin_prefetch(batch[done + 2].get());
                 if (done + 1 < taken) prefetch_cell_data(*batch[done + 1]);
                 model->refine_cell(*batch[done], true, navro::random, counts);
+                if (counts) counts->resampled(batch[done]->W.size());
                 batch[done].reset();
             }
-            if (counts) counts->publish();
         } catch (...) {
             // The cells this worker took but will not reach go back to the others.
             std::lock_guard<std::mutex> lock(*work_mutex);
