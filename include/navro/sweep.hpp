@@ -76,14 +76,22 @@ sweep_result refine_cells(Model& model, std::span<unsigned const> ids, int n_thr
     std::condition_variable finished_cond;
     unsigned finished = 0;
 
+    // A small model's counts are copied per worker and published every few thousand words; a
+    // lone worker copies any model's when the sweep is long enough (see worker_counts.hpp).
+    // With one worker the draws are exactly those without a copy.
+    bool copy_counts = worker_word_topic_counts::worthwhile(model.nZW);
+    if (!copy_counts && n_workers == 1 && model.update_global_model) {
+        std::size_t words = 0;
+        std::lock_guard<std::mutex> lock(model.cells_mutex);
+        for (unsigned id : ids) words += model.cells[id]->W.size();
+        copy_counts = worker_word_topic_counts::worthwhile_alone(model.nZW, words);
+    }
+
     auto work = [&] {
         try {
             auto token = model.activity_mgr->wait_for_read_token(std::chrono::milliseconds(-1));
-            // A small model's counts are copied per worker and published every few thousand
-            // words (see worker_counts.hpp); with one worker the draws are exactly those
-            // without a copy.
             std::optional<worker_word_topic_counts> own_counts;
-            if (worker_word_topic_counts::worthwhile(model.nZW)) own_counts.emplace(model.nZW, model.nZ);
+            if (copy_counts) own_counts.emplace(model.nZW, model.nZ);
             worker_word_topic_counts* const counts = own_counts ? &*own_counts : nullptr;
             std::array<Cell*, batch> cells;
             std::size_t n_cells = 0;

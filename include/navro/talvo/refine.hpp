@@ -40,8 +40,8 @@ void TALVO<Pose, Neighbors, Hash, Equal>::refine_cell(Cell& cell, bool wait, xos
     // sweep. Every worker reads all of nZ for every cell, so publishing each move at once kept
     // those few cache lines travelling between all cores. The sweep samples from nZ as it read
     // it plus its own pending moves; other workers see the cell's moves when it is done (or, on
-    // a worker's private copy, when the worker next publishes). nZW moves stay immediate: one
-    // word's row is rarely in use on many cores at once.
+    // a worker's private copy, when the worker next publishes). Moves in the shared nZW stay
+    // immediate: one word's row is rarely in use on many cores at once.
     std::atomic<int>* const topic_totals = worker_counts ? worker_counts->topic_totals() : nZ.data();
     sweep_state state;
     for (unsigned k = 0; k < K; ++k) {
@@ -74,9 +74,12 @@ void TALVO<Pose, Neighbors, Hash, Equal>::refine_cell(Cell& cell, bool wait, xos
     } publish_on_exit{publish};
     state.start(topic_totals, topic_prior_weights.data(), K, beta, betaV);
 
-    std::atomic<int>* const word_topic = worker_counts ? worker_counts->word_topic() : nZW.data.data();
-    sweep_cell const words{word_topic, &active_K, &next_new_topic, cell.W.data(), cell.Z.data(),
-                           cell.nZ.data(), nZg.data(), cell.W.size(), update_global_model};
+    sweep_cell words{nZW.data.data(), &active_K, &next_new_topic, cell.W.data(), cell.Z.data(),
+                     cell.nZ.data(),  nZg.data(),  cell.W.size(),   update_global_model};
+    if (worker_counts) {
+        words.own_nZW = worker_counts->word_topic();
+        words.own_row_stride = worker_counts->row_stride();
+    }
     for (std::size_t i = 0; i < words.n_words;) {
         sweep_stop const stop = sweep_words(state, words, i, rng);
         i = stop.index;
@@ -90,12 +93,20 @@ void TALVO<Pose, Neighbors, Hash, Equal>::refine_cell(Cell& cell, bool wait, xos
                 unsigned const w = static_cast<unsigned>(cell.W[i]);
                 unsigned const z = static_cast<unsigned>(cell.Z[i]);
                 int const n = active_K.load(std::memory_order_relaxed);
+                std::atomic<int> const* row = nZW.data.data() + std::size_t{w} * K;
+                std::atomic<int> own_row[MAX_K];
+                if (words.own_nZW) {
+                    int const* const own = word_row<int>(words, w, K);
+                    for (unsigned k = 0; k < K; ++k) own_row[k].store(own[k], std::memory_order_relaxed);
+                    row = own_row;
+                }
                 alignas(64) double cdf[MAX_K];
-                conditional_cdf(word_topic + std::size_t{w} * K, topic_totals, topic_prior_weights.data(), state.pz,
-                                beta, betaV, n, cdf, state.pending);
+                conditional_cdf(row, topic_totals, topic_prior_weights.data(), state.pz, beta, betaV, n, cdf,
+                                state.pending);
                 double const t = rng.uniform() * cdf[n - 1];
                 unsigned const z_new = static_cast<unsigned>(draw_index(cdf, n, t));
-                bool const opened = settle_word(state, words, i, z, z_new);
+                bool const opened = words.own_nZW ? settle_word<int>(state, words, i, z, z_new)
+                                                  : settle_word(state, words, i, z, z_new);
                 ++i;
                 if (opened) open_topic();
                 break;
