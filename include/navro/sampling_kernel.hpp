@@ -158,6 +158,9 @@ inline void conditional_cdf(std::atomic<int> const* word_row, std::atomic<int> c
 // rounding. A zero weight is never drawn (every comparison is strict).
 
 inline constexpr int lane_count = 8;
+// Rows up to this length keep the sweep's coefficients in vector registers (see
+// register_coefficients).
+inline constexpr int coefficient_register_limit = 24;
 inline constexpr int max_blocks = (MAX_K + lane_count - 1) / lane_count;
 inline constexpr int padded_K = max_blocks * lane_count;
 
@@ -225,12 +228,8 @@ struct sweep_state {
         refresh<WholeVectors>(k);
     }
 
-    // After pz[k] changed. WholeVectors writes the coefficients through the vectors that hold
-    // them (see set_lane): that measured faster for K = 50 and 100 on a worker's own copy of
-    // the counts, and slower for K = 20 and on the shared counts.
-    template <bool WholeVectors = false>
-    __attribute__((always_inline)) void refresh(unsigned k) noexcept {
-        float a_k, b_k;
+    // The coefficients of topic k from its totals and neighbourhood weight.
+    __attribute__((always_inline)) void coefficients(unsigned k, float& a_k, float& b_k) const noexcept {
         if (totals[k] != 0) {
             a_k = pz[k] * inverse[k];
             b_k = beta * a_k;
@@ -238,6 +237,15 @@ struct sweep_state {
             a_k = 0.0f;
             b_k = prior[k] != 0.0f ? prior[k] * pz[k] * beta / betaV : 0.0f;
         }
+    }
+
+    // After pz[k] changed. WholeVectors writes the coefficients through the vectors that hold
+    // them (see set_lane): that measured faster for K = 50 and 100 on a worker's own copy of
+    // the counts, and slower for K = 20 and on the shared counts.
+    template <bool WholeVectors = false>
+    __attribute__((always_inline)) void refresh(unsigned k) noexcept {
+        float a_k, b_k;
+        coefficients(k, a_k, b_k);
         if constexpr (WholeVectors) {
             set_lane(a, k, a_k);
             set_lane(b, k, b_k);
@@ -247,12 +255,55 @@ struct sweep_state {
         }
     }
 
-    // Wraps like the atomic counts it mirrors.
-    template <bool WholeVectors = false>
-    __attribute__((always_inline)) void move_total(unsigned k, int delta) noexcept {
+    // Wraps like the atomic counts it mirrors; the coefficients are left to the caller.
+    __attribute__((always_inline)) void shift_total(unsigned k, int delta) noexcept {
         pending[k] = static_cast<int>(static_cast<unsigned>(pending[k]) + static_cast<unsigned>(delta));
         totals[k] = static_cast<int>(static_cast<unsigned>(totals[k]) + static_cast<unsigned>(delta));
-        refresh_total<WholeVectors>(k);
+        inverse[k] = 1.0f / (static_cast<float>(totals[k]) + betaV);
+    }
+
+    template <bool WholeVectors = false>
+    __attribute__((always_inline)) void move_total(unsigned k, int delta) noexcept {
+        shift_total(k, delta);
+        refresh<WholeVectors>(k);
+    }
+};
+
+// The coefficients of a sweep held in vector registers from word to word, for short rows.
+// Each word changes the coefficients of the topics it leaves and joins, and the next word
+// reads them all: through memory that is a store and a dependent reload on every word's
+// critical path, while a blend into a register is one cycle.
+template <int Blocks>
+struct register_coefficients {
+    lane_floats a[Blocks];
+    lane_floats b[Blocks];
+
+    __attribute__((always_inline)) void load(sweep_state const& s) noexcept {
+        for (int j = 0; j < Blocks; ++j) {
+            __builtin_memcpy(&a[j], s.a + j * lane_count, sizeof a[j]);
+            __builtin_memcpy(&b[j], s.b + j * lane_count, sizeof b[j]);
+        }
+    }
+    __attribute__((always_inline)) void store(sweep_state& s) const noexcept {
+        for (int j = 0; j < Blocks; ++j) {
+            __builtin_memcpy(s.a + j * lane_count, &a[j], sizeof a[j]);
+            __builtin_memcpy(s.b + j * lane_count, &b[j], sizeof b[j]);
+        }
+    }
+    __attribute__((always_inline)) void set(unsigned k, float a_k, float b_k) noexcept {
+        lane_ints const lane_index{0, 1, 2, 3, 4, 5, 6, 7};
+#pragma GCC unroll 16
+        for (int j = 0; j < Blocks; ++j) {
+            lane_ints const here = lane_index + j * lane_count == static_cast<int>(k);
+            a[j] = here ? lane_floats{} + a_k : a[j];
+            b[j] = here ? lane_floats{} + b_k : b[j];
+        }
+    }
+    // After pz[k] or s.totals[k] changed (then with its inverse refreshed).
+    __attribute__((always_inline)) void refresh(sweep_state const& s, unsigned k) noexcept {
+        float a_k, b_k;
+        s.coefficients(k, a_k, b_k);
+        set(k, a_k, b_k);
     }
 };
 
@@ -299,10 +350,15 @@ struct sweep_stop {
 // topic held open for growth. A worker's own copy has no other writer, so its moves are plain
 // stores (wrapping like the atomic counts) instead of locked read-modify-writes, each of which
 // would also wait for every store before it.
-template <typename Count = std::atomic<int>>
+// Registers, when given, holds the coefficients in place of the state's arrays.
+struct coefficients_in_memory {};
+
+template <typename Count = std::atomic<int>, typename Registers = coefficients_in_memory>
 __attribute__((always_inline)) inline bool settle_word(sweep_state& s, sweep_cell const& c, std::size_t i,
-                                                       unsigned z, unsigned z_new) noexcept {
+                                                       unsigned z, unsigned z_new,
+                                                       Registers* registers = nullptr) noexcept {
     constexpr bool own = std::is_same_v<Count, int>;
+    constexpr bool in_registers = !std::is_same_v<Registers, coefficients_in_memory>;
     s.pz[z_new] += 1.0f;
     if (c.update_global_model && z_new != z) {
         Count* const row = word_row<Count>(c, static_cast<unsigned>(c.W[i]), s.K);
@@ -313,8 +369,17 @@ __attribute__((always_inline)) inline bool settle_word(sweep_state& s, sweep_cel
             row[z].fetch_sub(1, std::memory_order_relaxed);
             row[z_new].fetch_add(1, std::memory_order_relaxed);
         }
-        s.move_total<own>(z, -1);
-        s.move_total<own>(z_new, 1);
+        if constexpr (in_registers) {
+            s.shift_total(z, -1);
+            s.shift_total(z_new, 1);
+            registers->refresh(s, z);
+            registers->refresh(s, z_new);
+        } else {
+            s.move_total<own>(z, -1);
+            s.move_total<own>(z_new, 1);
+        }
+    } else if constexpr (in_registers) {
+        registers->refresh(s, z_new);
     } else {
         s.refresh<own>(z_new);
     }
@@ -329,8 +394,8 @@ __attribute__((always_inline)) inline bool settle_word(sweep_state& s, sweep_cel
 // compile time the bounds tests fold away. Shared counts are read one relaxed atomic load per
 // count; a worker's padded plain copy, one vector load per block.
 template <typename Count>
-__attribute__((always_inline)) inline void block_weights(sweep_state const& s, Count const* row, int base, int K,
-                                                         int n, lane_floats& weight) noexcept {
+__attribute__((always_inline)) inline void block_weights(lane_floats const& a, lane_floats const& b, Count const* row,
+                                                         int base, int K, int n, lane_floats& weight) noexcept {
     lane_ints const lane_index{0, 1, 2, 3, 4, 5, 6, 7};
     lane_ints counts;
     if constexpr (std::is_same_v<Count, int>) {
@@ -340,10 +405,15 @@ __attribute__((always_inline)) inline void block_weights(sweep_state const& s, C
         counts = lane_ints{at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7)};
     }
     lane_floats const count = __builtin_convertvector(counts, lane_floats);
-    lane_floats const* const a = reinterpret_cast<lane_floats const*>(s.a + base);
-    lane_floats const* const b = reinterpret_cast<lane_floats const*>(s.b + base);
-    weight = count * *a + *b;
+    weight = count * a + b;
     weight = reinterpret_cast<lane_floats>(reinterpret_cast<lane_ints>(weight) & (lane_index + base < n));
+}
+
+template <typename Count>
+__attribute__((always_inline)) inline void block_weights(sweep_state const& s, Count const* row, int base, int K,
+                                                         int n, lane_floats& weight) noexcept {
+    block_weights(*reinterpret_cast<lane_floats const*>(s.a + base), *reinterpret_cast<lane_floats const*>(s.b + base),
+                  row, base, K, n, weight);
 }
 
 // The weights the sweep would draw the word from, one per topic of [0, n): the same
@@ -369,11 +439,22 @@ __attribute__((always_inline)) inline sweep_stop sweep_words_body(sweep_state& s
     int const n_blocks = (K + lane_count - 1) / lane_count;
     int const row_lines = (n_blocks * lane_count * static_cast<int>(sizeof(int)) + 63) / 64;
     constexpr std::size_t prefetch_distance = 3;
+    constexpr bool own = std::is_same_v<Count, int>;
+    // Short rows keep the coefficients in registers; longer ones would not fit beside the
+    // weights.
+    constexpr bool in_registers = FixedK > 0 && FixedK <= coefficient_register_limit;
+    constexpr int fixed_blocks = FixedK > 0 ? (FixedK + lane_count - 1) / lane_count : 1;
+    register_coefficients<fixed_blocks> registers;
+    if constexpr (in_registers) registers.load(s);
+    auto finish = [&](std::size_t i, sweep_outcome outcome) {
+        if constexpr (in_registers) registers.store(s);
+        return sweep_stop{i, outcome};
+    };
 
     for (std::size_t i = begin; i < c.n_words; ++i) {
         unsigned const w = static_cast<unsigned>(c.W[i]);
         unsigned const z = static_cast<unsigned>(c.Z[i]);
-        if (c.nZg[z] <= 0) return {i, sweep_outcome::broken_prior};
+        if (c.nZg[z] <= 0) return finish(i, sweep_outcome::broken_prior);
         if (i + prefetch_distance < c.n_words) {
             // Rows are visited in random order; fetching one three words ahead hides most of its miss.
             auto const* ahead = reinterpret_cast<char const*>(
@@ -381,7 +462,10 @@ __attribute__((always_inline)) inline sweep_stop sweep_words_body(sweep_state& s
             for (int line = 0; line < row_lines; ++line) __builtin_prefetch(ahead + 64 * line);
         }
         s.pz[z] -= 1.0f;  // the word leaves its neighbourhood; the global counts still hold it
-        s.refresh<std::is_same_v<Count, int>>(z);
+        if constexpr (in_registers)
+            registers.refresh(s, z);
+        else
+            s.refresh<own>(z);
 
         int const n = c.active_K->load(std::memory_order_relaxed);
         Count const* const row = word_row<Count>(c, w, static_cast<unsigned>(K));
@@ -391,7 +475,10 @@ __attribute__((always_inline)) inline sweep_stop sweep_words_body(sweep_state& s
 #pragma GCC unroll 16
         for (int j = 0; j < n_blocks; ++j) {
             lane_floats weight;
-            block_weights(s, row, j * lane_count, K, n, weight);
+            if constexpr (in_registers)
+                block_weights(registers.a[j], registers.b[j], row, j * lane_count, K, n, weight);
+            else
+                block_weights(s, row, j * lane_count, K, n, weight);
             negative |= weight < 0.0f;
             sum += weight;
             running[j] = sum;
@@ -406,7 +493,7 @@ __attribute__((always_inline)) inline sweep_stop sweep_words_body(sweep_state& s
             any_negative |= negative[l];
         }
         if (any_negative || !(total > 0.0f && total <= std::numeric_limits<float>::max()))
-            return {i, sweep_outcome::unusual_weights};
+            return finish(i, sweep_outcome::unusual_weights);
 
         float const t = static_cast<float>(rng.uniform() * static_cast<double>(total));
         // The first lane whose running total exceeds t, and within it the first block whose
@@ -429,9 +516,14 @@ __attribute__((always_inline)) inline sweep_stop sweep_words_body(sweep_state& s
             while (block > 0 && !(running[block][lane] > running[block - 1][lane])) --block;
         }
         int const z_new = block * lane_count + lane;
-        if (settle_word<Count>(s, c, i, z, static_cast<unsigned>(z_new))) return {i, sweep_outcome::opened_topic};
+        bool opened;
+        if constexpr (in_registers)
+            opened = settle_word<Count>(s, c, i, z, static_cast<unsigned>(z_new), &registers);
+        else
+            opened = settle_word<Count>(s, c, i, z, static_cast<unsigned>(z_new));
+        if (opened) return finish(i, sweep_outcome::opened_topic);
     }
-    return {c.n_words, sweep_outcome::done};
+    return finish(c.n_words, sweep_outcome::done);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)

@@ -66,11 +66,9 @@ public:
     static bool worthwhile(AtomicMatrix<int> const& shared) noexcept {
         return shared.data.size() <= worker_copy_limit;
     }
-    // A lone worker copies a larger matrix once the sweep has as many words as the matrix
-    // counts, and rows are longer than K = 20: rows that short measured 4-5% slower from a
-    // copy (they read three vectors either way, and a locked move costs little beside them).
+    // A lone worker copies a larger matrix once the sweep has as many words as the matrix counts.
     static bool worthwhile_alone(AtomicMatrix<int> const& shared, std::size_t words) noexcept {
-        return shared.n_cols > 20 && words >= shared.data.size();
+        return words >= shared.data.size();
     }
 
     // Rows of row_stride() counts, padded with zeros, and the topic totals. The totals are

@@ -6,6 +6,8 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <navro/sweep.hpp>
@@ -93,19 +95,22 @@ TEST(WorkerCounts, EveryWorkerCopiesSmallMatricesALoneOneLargerOnesForLongSweeps
     EXPECT_FALSE(counts::worthwhile(navro::AtomicMatrix<int>(5000, 50)));
     EXPECT_TRUE(counts::worthwhile_alone(navro::AtomicMatrix<int>(5000, 50), 250'000));
     EXPECT_FALSE(counts::worthwhile_alone(navro::AtomicMatrix<int>(5000, 50), 249'999));
-    EXPECT_FALSE(counts::worthwhile_alone(navro::AtomicMatrix<int>(5000, 20), 1'000'000));
 }
 
 // A lone worker on a matrix too large for every worker to copy samples from its own copy when
 // the sweep is long enough. Nobody else writes, so its draws must be exactly those made on the
-// shared counts: the same model refined cell by cell (no copy) with the same generators.
-TEST(WorkerCounts, ALoneWorkersCopyDrawsExactlyWhatTheSharedCountsGive) {
-    constexpr unsigned V = 120, K = 50;  // 6000 counts: beyond every worker's copy
-    auto make = [] {
-        auto m = std::make_unique<navro::TALVO_t>(unsigned{V}, unsigned{K}, 0.1, 0.01, 0.0);
+// shared counts: the same model refined cell by cell (no copy) with the same generators. One
+// case for each row length the kernel is built for (4800-6000 counts: beyond every worker's
+// copy).
+class LoneWorkerCopy : public ::testing::TestWithParam<std::pair<unsigned, unsigned>> {};
+
+TEST_P(LoneWorkerCopy, DrawsExactlyWhatTheSharedCountsGive) {
+    auto const [V, K] = GetParam();
+    auto make = [V = V, K = K] {
+        auto m = std::make_unique<navro::TALVO_t>(V, K, 0.1, 0.01, 0.0);
         m->g_sigma = 0.5f;
         std::mt19937 gen(3);
-        std::uniform_int_distribution<int> word(0, V - 1), topic(0, K - 1);
+        std::uniform_int_distribution<int> word(0, static_cast<int>(V) - 1), topic(0, static_cast<int>(K) - 1);
         for (int t = 0; t < 80; ++t) {
             std::vector<int> words(100), topics(100);
             for (int& w : words) w = word(gen);
@@ -133,5 +138,9 @@ TEST(WorkerCounts, ALoneWorkersCopyDrawsExactlyWhatTheSharedCountsGive) {
     EXPECT_EQ(model_checks::global_nZ(*copied), model_checks::global_nZ(*shared));
     EXPECT_TRUE(model_checks::counts_match_cells(*copied));
 }
+
+INSTANTIATE_TEST_SUITE_P(RowLengths, LoneWorkerCopy,
+                         ::testing::Values(std::pair{240u, 20u}, std::pair{120u, 50u}, std::pair{60u, 100u}),
+                         [](auto const& info) { return std::string("K").append(std::to_string(info.param.second)); });
 
 }  // namespace
