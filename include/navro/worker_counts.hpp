@@ -33,6 +33,9 @@ namespace navro {
 // many cores at once and a publish would cost more than it saves.
 inline constexpr std::size_t worker_copy_limit = 4096;
 
+// The largest matrix a lone worker copies: 256 MiB for the copy and its base.
+inline constexpr std::size_t lone_copy_limit = std::size_t{32} << 20;
+
 // A worker publishes once it has resampled this many times as many words as the copy holds
 // counts. A publish touches every line of the shared counts, most of them last written by
 // another core: publishing after each batch of cells cost camera-word workers about as much
@@ -66,9 +69,11 @@ public:
     static bool worthwhile(AtomicMatrix<int> const& shared) noexcept {
         return shared.data.size() <= worker_copy_limit;
     }
-    // A lone worker copies a larger matrix once the sweep has as many words as the matrix counts.
+    // A lone worker copies a larger matrix once the sweep has as many words as the matrix
+    // counts, up to lone_copy_limit counts (the copy and its base take 8 bytes per count while
+    // the sweep runs).
     static bool worthwhile_alone(AtomicMatrix<int> const& shared, std::size_t words) noexcept {
-        return words >= shared.data.size();
+        return words >= shared.data.size() && shared.data.size() <= lone_copy_limit;
     }
 
     // Rows of row_stride() counts, padded with zeros, and the topic totals. The totals are
