@@ -335,6 +335,7 @@ def main(argv=None) -> int:
         return 0
 
     cores = os.cpu_count() or 1
+    load_before = os.getloadavg()[0]
     quick = not args.full
     corpora = args.corpus or (["reuters", "head500", "big"] if args.full else ["reuters"])
     ks = args.k or ([20, 50, 100] if args.full else [50])
@@ -377,7 +378,9 @@ def main(argv=None) -> int:
     header = (f"# Sampler throughput against peers ({now:%Y-%m-%d %H:%M} UTC)\n\n"
               f"Machine: {cores} cores, {cpu_model()}. alpha = {ALPHA}, beta = {BETA}, {args.sweeps} sweeps; "
               f"tokens/s = tokens × sweeps / sweep time. Speed vs lda compares with lda's single-thread run.\n"
-              f"Command: `python bench/compare_peers.py {' '.join(argv if argv is not None else sys.argv[1:])}`\n\n")
+              f"Command: `python bench/compare_peers.py {' '.join(argv if argv is not None else sys.argv[1:])}`\n"
+              f"Load average (1 min) before and after the run: {load_before:.1f} and {os.getloadavg()[0]:.1f}; "
+              f"thread figures are only comparable at similar loads.\n\n")
     out.write_text(header + table + "\n")
     print(f"\nwritten to {out}")
     return 0

@@ -98,18 +98,33 @@ public:
 
     // --- Refinement ---
 
-    // One sweep over every cell this model owns (ghosts excepted), in an order shuffled anew
-    // for each sweep.
+    // One sweep over every cell this model owns (ghosts excepted): runs of sweep_block cells
+    // of consecutive ids, the runs in an order shuffled anew for each sweep. Any order is a
+    // valid Gibbs scan; this one is kind to the caches. Cells made together (one time step's,
+    // or a batch of documents) are consecutive ids, so a run's cells and most of their
+    // neighbours' data sit close together, and a worker hands its run's data on to nobody:
+    // refine_cells gives out ids a run at a time, so workers rarely sweep adjacent cells at
+    // the same moment.
     sweep_result refine(int n_threads, std::function<bool()> const& interrupted = {}) {
         std::vector<unsigned> ids = own_cells();
         check_sweep(*model_, ids, n_threads);
         std::uint64_t const seed = begin_sweep();
         xoshiro256pp order(derive_seed(seed, order_stream));
-        for (std::size_t i = ids.size(); i > 1; --i) {
+        std::size_t const n_runs = (ids.size() + sweep_block - 1) / sweep_block;
+        std::vector<std::size_t> runs(n_runs);
+        for (std::size_t r = 0; r < n_runs; ++r) runs[r] = r;
+        for (std::size_t i = n_runs; i > 1; --i) {
             auto const j = static_cast<std::size_t>(order() % i);
-            std::swap(ids[i - 1], ids[j]);
+            std::swap(runs[i - 1], runs[j]);
         }
-        return refine_cells(*model_, ids, n_threads, seed, interrupted);
+        std::vector<unsigned> ordered;
+        ordered.reserve(ids.size());
+        for (std::size_t r : runs) {
+            auto const first = ids.begin() + static_cast<std::ptrdiff_t>(r * sweep_block);
+            auto const last = ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), (r + 1) * sweep_block));
+            ordered.insert(ordered.end(), first, last);
+        }
+        return refine_cells(*model_, ordered, n_threads, seed, interrupted);
     }
 
     // One sweep over the cells a schedule chooses (schedule.hpp), drawn from this sweep's seed;

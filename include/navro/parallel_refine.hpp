@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -53,24 +54,37 @@ inline void prefetch_cell_data(Cell const& cell) noexcept {
     __builtin_prefetch(&cell.cell_mutex);
 }
 
+// The words the model-wide counts hold: what a sweep over every cell resamples.
 template <typename Model>
-void dowork_parallel_refine(Model* model, std::shared_ptr<std::vector<unsigned>> work,
-                            std::shared_ptr<std::mutex> work_mutex, int /*index*/) {
+std::size_t counted_words(Model const& model) noexcept {
+    std::int64_t words = 0;
+    for (auto const& count : model.nZ) words += count.load(std::memory_order_relaxed);
+    return words > 0 ? static_cast<std::size_t>(words) : 0;
+}
+
+namespace detail {
+// The worker body; `alone` says it is the sweep's only worker, which may then copy the counts
+// (worker_counts.hpp).
+template <typename Model>
+void refine_worker(Model* model, std::vector<unsigned>& work, std::mutex& work_mutex, bool alone) {
     std::array<unsigned, max_refine_batch> ids;
     std::array<std::shared_ptr<Cell>, max_refine_batch> batch;
-    // Published after every batch and, by its destructor, when the worker ends or fails.
+    // Published every few thousand words and, by its destructor, when the worker ends or fails.
     std::optional<worker_word_topic_counts> own_counts;
-    if (worker_word_topic_counts::worthwhile(model->nZW)) own_counts.emplace(model->nZW);
+    if (worker_word_topic_counts::worthwhile(model->nZW) ||
+        (alone && model->update_global_model &&
+         worker_word_topic_counts::worthwhile_alone(model->nZW, counted_words(*model))))
+        own_counts.emplace(model->nZW, model->nZ);
     worker_word_topic_counts* const counts = own_counts ? &*own_counts : nullptr;
     for (;;) {
         std::size_t taken;
         {
-            std::lock_guard<std::mutex> lock(*work_mutex);
-            if (work->empty()) return;
-            taken = refine_batch_size(work->size());
+            std::lock_guard<std::mutex> lock(work_mutex);
+            if (work.empty()) return;
+            taken = refine_batch_size(work.size());
             for (std::size_t i = 0; i < taken; ++i) {
-                ids[i] = work->back();
-                work->pop_back();
+                ids[i] = work.back();
+                work.pop_back();
             }
         }
         auto token = model->activity_mgr->wait_for_read_token(std::chrono::milliseconds(-1));
@@ -87,16 +101,23 @@ void dowork_parallel_refine(Model* model, std::shared_ptr<std::vector<unsigned>>
                 if (done + 2 < taken) __builtin_prefetch(batch[done + 2].get());
                 if (done + 1 < taken) prefetch_cell_data(*batch[done + 1]);
                 model->refine_cell(*batch[done], true, navro::random, counts);
+                if (counts) counts->resampled(batch[done]->W.size());
                 batch[done].reset();
             }
-            if (counts) counts->publish();
         } catch (...) {
             // The cells this worker took but will not reach go back to the others.
-            std::lock_guard<std::mutex> lock(*work_mutex);
-            for (std::size_t i = taken; i-- > done + 1;) work->push_back(ids[i]);
+            std::lock_guard<std::mutex> lock(work_mutex);
+            for (std::size_t i = taken; i-- > done + 1;) work.push_back(ids[i]);
             throw;
         }
     }
+}
+}  // namespace detail
+
+template <typename Model>
+void dowork_parallel_refine(Model* model, std::shared_ptr<std::vector<unsigned>> work,
+                            std::shared_ptr<std::mutex> work_mutex, int /*index*/) {
+    detail::refine_worker(model, *work, *work_mutex, false);
 }
 
 // A worker that throws stops taking ids while the others finish the list; after every thread
@@ -124,9 +145,10 @@ void parallel_refine(Model* model, int n_threads) {
     try {
         threads.reserve(n_workers);
         for (int i = 0; i < static_cast<int>(n_workers); ++i) {
-            threads.push_back(std::make_shared<std::thread>([model, work, work_mutex, i, &failure] {
+            bool const alone = n_workers == 1;
+            threads.push_back(std::make_shared<std::thread>([model, work, work_mutex, alone, &failure] {
                 try {
-                    dowork_parallel_refine(model, work, work_mutex, i);
+                    detail::refine_worker(model, *work, *work_mutex, alone);
                 } catch (...) {
                     failure.record(std::current_exception());
                 }

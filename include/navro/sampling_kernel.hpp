@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include "cell.hpp"
 #include "random.hpp"
@@ -157,11 +158,40 @@ inline void conditional_cdf(std::atomic<int> const* word_row, std::atomic<int> c
 // rounding. A zero weight is never drawn (every comparison is strict).
 
 inline constexpr int lane_count = 8;
+// Rows up to this length keep the sweep's coefficients in vector registers (see
+// register_coefficients).
+inline constexpr int coefficient_register_limit = 24;
 inline constexpr int max_blocks = (MAX_K + lane_count - 1) / lane_count;
 inline constexpr int padded_K = max_blocks * lane_count;
 
 typedef float lane_floats __attribute__((vector_size(lane_count * sizeof(float))));
 typedef int lane_ints __attribute__((vector_size(lane_count * sizeof(int))));
+typedef unsigned lane_unsigned __attribute__((vector_size(lane_count * sizeof(unsigned))));
+
+// Adds delta to values[k] through the whole vector that holds it (values aligned to whole
+// vectors). The sweep reads these arrays a vector at a time right after such a change, and a
+// vector load of a value just stored alone waits until the store has reached the cache, while
+// one that matches an earlier vector store takes its data straight from it. Wraps like the
+// atomic counts.
+__attribute__((always_inline)) inline void add_to_lane(int* values, unsigned k, int delta) noexcept {
+    lane_ints const lane_index{0, 1, 2, 3, 4, 5, 6, 7};
+    int* const block = values + (k & ~(lane_count - 1u));
+    lane_ints v;
+    __builtin_memcpy(&v, block, sizeof v);
+    v = reinterpret_cast<lane_ints>(reinterpret_cast<lane_unsigned>(v) +
+                                    reinterpret_cast<lane_unsigned>((lane_index == static_cast<int>(k % lane_count)) & delta));
+    __builtin_memcpy(block, &v, sizeof v);
+}
+
+// Sets values[k] through the whole vector that holds it, for the same reason as add_to_lane.
+__attribute__((always_inline)) inline void set_lane(float* values, unsigned k, float value) noexcept {
+    lane_ints const lane_index{0, 1, 2, 3, 4, 5, 6, 7};
+    float* const block = values + (k & ~(lane_count - 1u));
+    lane_floats v;
+    __builtin_memcpy(&v, block, sizeof v);
+    v = (lane_index == static_cast<int>(k % lane_count)) ? lane_floats{} + value : v;
+    __builtin_memcpy(block, &v, sizeof v);
+}
 
 // What one cell's sweep carries from word to word.
 struct sweep_state {
@@ -192,33 +222,94 @@ struct sweep_state {
     }
 
     // After totals[k] changed.
+    template <bool WholeVectors = false>
     __attribute__((always_inline)) void refresh_total(unsigned k) noexcept {
         inverse[k] = 1.0f / (static_cast<float>(totals[k]) + betaV);
-        refresh(k);
+        refresh<WholeVectors>(k);
     }
 
-    // After pz[k] changed.
-    __attribute__((always_inline)) void refresh(unsigned k) noexcept {
+    // The coefficients of topic k from its totals and neighbourhood weight.
+    __attribute__((always_inline)) void coefficients(unsigned k, float& a_k, float& b_k) const noexcept {
         if (totals[k] != 0) {
-            a[k] = pz[k] * inverse[k];
-            b[k] = beta * a[k];
+            a_k = pz[k] * inverse[k];
+            b_k = beta * a_k;
         } else {
-            a[k] = 0.0f;
-            b[k] = prior[k] != 0.0f ? prior[k] * pz[k] * beta / betaV : 0.0f;
+            a_k = 0.0f;
+            b_k = prior[k] != 0.0f ? prior[k] * pz[k] * beta / betaV : 0.0f;
         }
     }
 
-    // Wraps like the atomic counts it mirrors.
-    __attribute__((always_inline)) void move_total(unsigned k, int delta) noexcept {
+    // After pz[k] changed. WholeVectors writes the coefficients through the vectors that hold
+    // them (see set_lane): that measured faster for K = 50 and 100 on a worker's own copy of
+    // the counts, and slower for K = 20 and on the shared counts.
+    template <bool WholeVectors = false>
+    __attribute__((always_inline)) void refresh(unsigned k) noexcept {
+        float a_k, b_k;
+        coefficients(k, a_k, b_k);
+        if constexpr (WholeVectors) {
+            set_lane(a, k, a_k);
+            set_lane(b, k, b_k);
+        } else {
+            a[k] = a_k;
+            b[k] = b_k;
+        }
+    }
+
+    // Wraps like the atomic counts it mirrors; the coefficients are left to the caller.
+    __attribute__((always_inline)) void shift_total(unsigned k, int delta) noexcept {
         pending[k] = static_cast<int>(static_cast<unsigned>(pending[k]) + static_cast<unsigned>(delta));
         totals[k] = static_cast<int>(static_cast<unsigned>(totals[k]) + static_cast<unsigned>(delta));
-        refresh_total(k);
+        inverse[k] = 1.0f / (static_cast<float>(totals[k]) + betaV);
+    }
+
+    template <bool WholeVectors = false>
+    __attribute__((always_inline)) void move_total(unsigned k, int delta) noexcept {
+        shift_total(k, delta);
+        refresh<WholeVectors>(k);
+    }
+};
+
+// The coefficients of a sweep held in vector registers from word to word, for short rows.
+// Each word changes the coefficients of the topics it leaves and joins, and the next word
+// reads them all: through memory that is a store and a dependent reload on every word's
+// critical path, while a blend into a register is one cycle.
+template <int Blocks>
+struct register_coefficients {
+    lane_floats a[Blocks];
+    lane_floats b[Blocks];
+
+    __attribute__((always_inline)) void load(sweep_state const& s) noexcept {
+        for (int j = 0; j < Blocks; ++j) {
+            __builtin_memcpy(&a[j], s.a + j * lane_count, sizeof a[j]);
+            __builtin_memcpy(&b[j], s.b + j * lane_count, sizeof b[j]);
+        }
+    }
+    __attribute__((always_inline)) void store(sweep_state& s) const noexcept {
+        for (int j = 0; j < Blocks; ++j) {
+            __builtin_memcpy(s.a + j * lane_count, &a[j], sizeof a[j]);
+            __builtin_memcpy(s.b + j * lane_count, &b[j], sizeof b[j]);
+        }
+    }
+    __attribute__((always_inline)) void set(unsigned k, float a_k, float b_k) noexcept {
+        lane_ints const lane_index{0, 1, 2, 3, 4, 5, 6, 7};
+#pragma GCC unroll 16
+        for (int j = 0; j < Blocks; ++j) {
+            lane_ints const here = lane_index + j * lane_count == static_cast<int>(k);
+            a[j] = here ? lane_floats{} + a_k : a[j];
+            b[j] = here ? lane_floats{} + b_k : b[j];
+        }
+    }
+    // After pz[k] or s.totals[k] changed (then with its inverse refreshed).
+    __attribute__((always_inline)) void refresh(sweep_state const& s, unsigned k) noexcept {
+        float a_k, b_k;
+        s.coefficients(k, a_k, b_k);
+        set(k, a_k, b_k);
     }
 };
 
 // Everything a sweep reads or writes besides its state.
 struct sweep_cell {
-    std::atomic<int>* nZW;  // row-major, K counts per word
+    std::atomic<int>* nZW;  // the shared counts: row-major, K counts per word
     std::atomic<int> const* active_K;
     std::atomic<int> const* next_new_topic;
     int const* W;
@@ -227,7 +318,20 @@ struct sweep_cell {
     int const* nZg;
     std::size_t n_words;
     bool update_global_model;
+    // A worker's private copy of the counts, when it has one (then nZW is not used): rows of
+    // own_row_stride counts, a multiple of lane_count, padded with zeros.
+    int* own_nZW = nullptr;
+    unsigned own_row_stride = 0;
 };
+
+// The row of counts a sweep reads for a word: the shared atomics or a worker's plain copy.
+template <typename Count>
+__attribute__((always_inline)) inline Count* word_row(sweep_cell const& c, unsigned w, unsigned K) noexcept {
+    if constexpr (std::is_same_v<Count, int>)
+        return c.own_nZW + std::size_t{w} * c.own_row_stride;
+    else
+        return c.nZW + std::size_t{w} * K;
+}
 
 enum class sweep_outcome : int {
     done,             // every word from the start position on was resampled
@@ -243,18 +347,41 @@ struct sweep_stop {
 
 // The word has been drawn: it rejoins the neighbourhood, moves in the model-wide counts when
 // its label changed, and takes the new label in the cell. True when the new label is the
-// topic held open for growth.
+// topic held open for growth. A worker's own copy has no other writer, so its moves are plain
+// stores (wrapping like the atomic counts) instead of locked read-modify-writes, each of which
+// would also wait for every store before it.
+// Registers, when given, holds the coefficients in place of the state's arrays.
+struct coefficients_in_memory {};
+
+template <typename Count = std::atomic<int>, typename Registers = coefficients_in_memory>
 __attribute__((always_inline)) inline bool settle_word(sweep_state& s, sweep_cell const& c, std::size_t i,
-                                                       unsigned z, unsigned z_new) noexcept {
+                                                       unsigned z, unsigned z_new,
+                                                       Registers* registers = nullptr) noexcept {
+    constexpr bool own = std::is_same_v<Count, int>;
+    constexpr bool in_registers = !std::is_same_v<Registers, coefficients_in_memory>;
     s.pz[z_new] += 1.0f;
     if (c.update_global_model && z_new != z) {
-        std::atomic<int>* const row = c.nZW + std::size_t{static_cast<unsigned>(c.W[i])} * s.K;
-        row[z].fetch_sub(1);
-        row[z_new].fetch_add(1);
-        s.move_total(z, -1);
-        s.move_total(z_new, 1);
+        Count* const row = word_row<Count>(c, static_cast<unsigned>(c.W[i]), s.K);
+        if constexpr (std::is_same_v<Count, int>) {
+            add_to_lane(row, z, -1);
+            add_to_lane(row, z_new, 1);
+        } else {
+            row[z].fetch_sub(1, std::memory_order_relaxed);
+            row[z_new].fetch_add(1, std::memory_order_relaxed);
+        }
+        if constexpr (in_registers) {
+            s.shift_total(z, -1);
+            s.shift_total(z_new, 1);
+            registers->refresh(s, z);
+            registers->refresh(s, z_new);
+        } else {
+            s.move_total<own>(z, -1);
+            s.move_total<own>(z_new, 1);
+        }
+    } else if constexpr (in_registers) {
+        registers->refresh(s, z_new);
     } else {
-        s.refresh(z_new);
+        s.refresh<own>(z_new);
     }
     c.Z[i] = static_cast<int>(z_new);
     add_count_owned(c.cell_nZ[z], -1);
@@ -264,22 +391,36 @@ __attribute__((always_inline)) inline bool settle_word(sweep_state& s, sweep_cel
 
 // The weights of topics [base, base + lane_count) for the word whose row of nZW is row,
 // zero for topics at or above the open count n (and past the row's end, K). With K fixed at
-// compile time the bounds tests fold away.
-__attribute__((always_inline)) inline void block_weights(sweep_state const& s, std::atomic<int> const* row, int base,
-                                                         int K, int n, lane_floats& weight) noexcept {
+// compile time the bounds tests fold away. Shared counts are read one relaxed atomic load per
+// count; a worker's padded plain copy, one vector load per block.
+template <typename Count>
+__attribute__((always_inline)) inline void block_weights(lane_floats const& a, lane_floats const& b, Count const* row,
+                                                         int base, int K, int n, lane_floats& weight) noexcept {
     lane_ints const lane_index{0, 1, 2, 3, 4, 5, 6, 7};
-    auto at = [&](int l) { return base + l < K ? row[base + l].load(std::memory_order_relaxed) : 0; };
-    lane_ints const counts{at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7)};
+    lane_ints counts;
+    if constexpr (std::is_same_v<Count, int>) {
+        __builtin_memcpy(&counts, row + base, sizeof counts);
+    } else {
+        auto at = [&](int l) { return base + l < K ? row[base + l].load(std::memory_order_relaxed) : 0; };
+        counts = lane_ints{at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7)};
+    }
     lane_floats const count = __builtin_convertvector(counts, lane_floats);
-    lane_floats const* const a = reinterpret_cast<lane_floats const*>(s.a + base);
-    lane_floats const* const b = reinterpret_cast<lane_floats const*>(s.b + base);
-    weight = count * *a + *b;
+    weight = count * a + b;
     weight = reinterpret_cast<lane_floats>(reinterpret_cast<lane_ints>(weight) & (lane_index + base < n));
 }
 
+template <typename Count>
+__attribute__((always_inline)) inline void block_weights(sweep_state const& s, Count const* row, int base, int K,
+                                                         int n, lane_floats& weight) noexcept {
+    block_weights(*reinterpret_cast<lane_floats const*>(s.a + base), *reinterpret_cast<lane_floats const*>(s.b + base),
+                  row, base, K, n, weight);
+}
+
 // The weights the sweep would draw the word from, one per topic of [0, n): the same
-// arithmetic as the sweep, for callers that want to see them.
-inline void sweep_weights(sweep_state const& s, std::atomic<int> const* row, int n, float* weights) noexcept {
+// arithmetic as the sweep, for callers that want to see them. A plain row must be padded to a
+// multiple of lane_count.
+template <typename Count>
+inline void sweep_weights(sweep_state const& s, Count const* row, int n, float* weights) noexcept {
     int const K = static_cast<int>(s.K);
     for (int base = 0; base < n; base += lane_count) {
         lane_floats weight;
@@ -291,36 +432,53 @@ inline void sweep_weights(sweep_state const& s, std::atomic<int> const* row, int
 // Resamples words [begin, c.n_words) until one needs the caller (see sweep_outcome). FixedK
 // > 0 fixes the row length at compile time, so the block loop unrolls and the weights stay
 // in registers; 0 takes it from the state.
-template <int FixedK>
+template <int FixedK, typename Count>
 __attribute__((always_inline)) inline sweep_stop sweep_words_body(sweep_state& s, sweep_cell const& c,
                                                                   std::size_t begin, xoshiro256pp& rng) noexcept {
     int const K = FixedK > 0 ? FixedK : static_cast<int>(s.K);
     int const n_blocks = (K + lane_count - 1) / lane_count;
-    int const row_lines = (K * static_cast<int>(sizeof(int)) + 63) / 64;
+    int const row_lines = (n_blocks * lane_count * static_cast<int>(sizeof(int)) + 63) / 64;
     constexpr std::size_t prefetch_distance = 3;
+    constexpr bool own = std::is_same_v<Count, int>;
+    // Short rows keep the coefficients in registers; longer ones would not fit beside the
+    // weights.
+    constexpr bool in_registers = FixedK > 0 && FixedK <= coefficient_register_limit;
+    constexpr int fixed_blocks = FixedK > 0 ? (FixedK + lane_count - 1) / lane_count : 1;
+    register_coefficients<fixed_blocks> registers;
+    if constexpr (in_registers) registers.load(s);
+    auto finish = [&](std::size_t i, sweep_outcome outcome) {
+        if constexpr (in_registers) registers.store(s);
+        return sweep_stop{i, outcome};
+    };
 
     for (std::size_t i = begin; i < c.n_words; ++i) {
         unsigned const w = static_cast<unsigned>(c.W[i]);
         unsigned const z = static_cast<unsigned>(c.Z[i]);
-        if (c.nZg[z] <= 0) return {i, sweep_outcome::broken_prior};
+        if (c.nZg[z] <= 0) return finish(i, sweep_outcome::broken_prior);
         if (i + prefetch_distance < c.n_words) {
             // Rows are visited in random order; fetching one three words ahead hides most of its miss.
             auto const* ahead = reinterpret_cast<char const*>(
-                c.nZW + std::size_t{static_cast<unsigned>(c.W[i + prefetch_distance])} * static_cast<unsigned>(K));
+                word_row<Count>(c, static_cast<unsigned>(c.W[i + prefetch_distance]), static_cast<unsigned>(K)));
             for (int line = 0; line < row_lines; ++line) __builtin_prefetch(ahead + 64 * line);
         }
         s.pz[z] -= 1.0f;  // the word leaves its neighbourhood; the global counts still hold it
-        s.refresh(z);
+        if constexpr (in_registers)
+            registers.refresh(s, z);
+        else
+            s.refresh<own>(z);
 
         int const n = c.active_K->load(std::memory_order_relaxed);
-        std::atomic<int> const* const row = c.nZW + std::size_t{w} * static_cast<unsigned>(K);
+        Count const* const row = word_row<Count>(c, w, static_cast<unsigned>(K));
         alignas(64) lane_floats running[max_blocks];  // per lane, the sum of its topics so far
         lane_floats sum{};
         lane_ints negative{};
 #pragma GCC unroll 16
         for (int j = 0; j < n_blocks; ++j) {
             lane_floats weight;
-            block_weights(s, row, j * lane_count, K, n, weight);
+            if constexpr (in_registers)
+                block_weights(registers.a[j], registers.b[j], row, j * lane_count, K, n, weight);
+            else
+                block_weights(s, row, j * lane_count, K, n, weight);
             negative |= weight < 0.0f;
             sum += weight;
             running[j] = sum;
@@ -335,7 +493,7 @@ __attribute__((always_inline)) inline sweep_stop sweep_words_body(sweep_state& s
             any_negative |= negative[l];
         }
         if (any_negative || !(total > 0.0f && total <= std::numeric_limits<float>::max()))
-            return {i, sweep_outcome::unusual_weights};
+            return finish(i, sweep_outcome::unusual_weights);
 
         float const t = static_cast<float>(rng.uniform() * static_cast<double>(total));
         // The first lane whose running total exceeds t, and within it the first block whose
@@ -358,9 +516,14 @@ __attribute__((always_inline)) inline sweep_stop sweep_words_body(sweep_state& s
             while (block > 0 && !(running[block][lane] > running[block - 1][lane])) --block;
         }
         int const z_new = block * lane_count + lane;
-        if (settle_word(s, c, i, z, static_cast<unsigned>(z_new))) return {i, sweep_outcome::opened_topic};
+        bool opened;
+        if constexpr (in_registers)
+            opened = settle_word<Count>(s, c, i, z, static_cast<unsigned>(z_new), &registers);
+        else
+            opened = settle_word<Count>(s, c, i, z, static_cast<unsigned>(z_new));
+        if (opened) return finish(i, sweep_outcome::opened_topic);
     }
-    return {c.n_words, sweep_outcome::done};
+    return finish(c.n_words, sweep_outcome::done);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
@@ -369,28 +532,34 @@ __attribute__((always_inline)) inline sweep_stop sweep_words_body(sweep_state& s
 #define NAVRO_SWEEP_CLONES
 #endif
 
-// One copy per common topic count and one for any other; each is built for AVX-512, AVX2 and
-// the portable baseline, and the loader picks the copy for the processor it runs on.
-NAVRO_SWEEP_CLONES inline sweep_stop sweep_words_k20(sweep_state& s, sweep_cell const& c, std::size_t begin,
-                                                     xoshiro256pp& rng) noexcept {
-    return sweep_words_body<20>(s, c, begin, rng);
-}
-NAVRO_SWEEP_CLONES inline sweep_stop sweep_words_k50(sweep_state& s, sweep_cell const& c, std::size_t begin,
-                                                     xoshiro256pp& rng) noexcept {
-    return sweep_words_body<50>(s, c, begin, rng);
-}
-NAVRO_SWEEP_CLONES inline sweep_stop sweep_words_k100(sweep_state& s, sweep_cell const& c, std::size_t begin,
-                                                      xoshiro256pp& rng) noexcept {
-    return sweep_words_body<100>(s, c, begin, rng);
-}
-NAVRO_SWEEP_CLONES inline sweep_stop sweep_words_any(sweep_state& s, sweep_cell const& c, std::size_t begin,
-                                                     xoshiro256pp& rng) noexcept {
-    return sweep_words_body<0>(s, c, begin, rng);
-}
-
+// One copy per common topic count and one for any other, each for the shared counts and for a
+// worker's own copy; each is built for AVX-512, AVX2 and the portable baseline, and the loader
+// picks the copy for the processor it runs on.
+#define NAVRO_SWEEP_COPY(name, K, Count)                                                                   \
+    NAVRO_SWEEP_CLONES inline sweep_stop name(sweep_state& s, sweep_cell const& c, std::size_t begin,     \
+                                              xoshiro256pp& rng) noexcept {                               \
+        return sweep_words_body<K, Count>(s, c, begin, rng);                                              \
+    }
+NAVRO_SWEEP_COPY(sweep_words_k20, 20, std::atomic<int>)
+NAVRO_SWEEP_COPY(sweep_words_k50, 50, std::atomic<int>)
+NAVRO_SWEEP_COPY(sweep_words_k100, 100, std::atomic<int>)
+NAVRO_SWEEP_COPY(sweep_words_any, 0, std::atomic<int>)
+NAVRO_SWEEP_COPY(sweep_own_words_k20, 20, int)
+NAVRO_SWEEP_COPY(sweep_own_words_k50, 50, int)
+NAVRO_SWEEP_COPY(sweep_own_words_k100, 100, int)
+NAVRO_SWEEP_COPY(sweep_own_words_any, 0, int)
+#undef NAVRO_SWEEP_COPY
 #undef NAVRO_SWEEP_CLONES
 
 inline sweep_stop sweep_words(sweep_state& s, sweep_cell const& c, std::size_t begin, xoshiro256pp& rng) noexcept {
+    if (c.own_nZW != nullptr) {
+        switch (s.K) {
+            case 20: return sweep_own_words_k20(s, c, begin, rng);
+            case 50: return sweep_own_words_k50(s, c, begin, rng);
+            case 100: return sweep_own_words_k100(s, c, begin, rng);
+            default: return sweep_own_words_any(s, c, begin, rng);
+        }
+    }
     switch (s.K) {
         case 20: return sweep_words_k20(s, c, begin, rng);
         case 50: return sweep_words_k50(s, c, begin, rng);

@@ -124,23 +124,23 @@ public:
     std::vector<int> neighborhood(Cell& cell) const {
         unsigned const K = this->get_num_topics();
         std::vector<int> nZg(K, 0);
-        // The adjacent cells are looked up a batch at a time under one hold of cells_mutex:
-        // taking it once per neighbour made the workers of a parallel sweep queue on it.
-        // Plain pointers suffice, as `cells` keeps every cell for the model's whole life.
+        // The adjacent cells are read from `cells` without cells_mutex, like cell_poses and
+        // cell_count below: only intake appends to them, and intake never runs beside another
+        // operation on the model. Every worker of a parallel sweep took that one mutex several
+        // times per cell, and on small cells (camera words) they spent most of their time
+        // queueing for it. Plain pointers suffice, as `cells` keeps every cell for the model's
+        // whole life.
         constexpr std::size_t batch = 8;
         std::array<Cell const*, batch> adjacent;
         std::array<unsigned, batch> adjacent_ids;
         std::vector<unsigned> const& ids = cell.neighbor_ids;
         for (std::size_t next = 0; next < ids.size();) {
             std::size_t found = 0;
-            {
-                std::lock_guard<std::mutex> lock(cells_mutex);
-                for (; next < ids.size() && found < batch; ++next) {
-                    unsigned const b = ids[next];
-                    if (b >= cell_count || b == cell.id) continue;
-                    adjacent_ids[found] = b;
-                    adjacent[found++] = cells[b].get();
-                }
+            for (; next < ids.size() && found < batch; ++next) {
+                unsigned const b = ids[next];
+                if (b >= cell_count || b == cell.id) continue;
+                adjacent_ids[found] = b;
+                adjacent[found++] = cells[b].get();
             }
             // Each neighbour is a chain of dependent loads (the cell, its counts, its pose) that
             // usually misses the cache; touching all of them first lets the misses overlap.

@@ -35,6 +35,10 @@ struct sweep_result {
     bool interrupted = false;
 };
 
+// Cells handed to a worker at a time, and the run of consecutive cells a full sweep of an
+// engine keeps together.
+inline constexpr std::size_t sweep_block = 32;
+
 // How often a waiting caller polls its interruption callback.
 inline constexpr std::chrono::milliseconds interrupt_poll_interval{50};
 
@@ -57,9 +61,9 @@ sweep_result refine_cells(Model& model, std::span<unsigned const> ids, int n_thr
 
     std::size_t const n = ids.size();
     unsigned const n_workers = static_cast<unsigned>(std::min<std::size_t>(static_cast<std::size_t>(n_threads), n));
-    // Ids are handed out a few at a time: one atomic step and one hold of cells_mutex per
-    // batch instead of per cell, which matters for the small cells of camera streams.
-    constexpr std::size_t batch = 8;
+    // Ids are handed out sweep_block at a time: one atomic step and one hold of cells_mutex
+    // per batch instead of per cell, which matters for the small cells of camera streams.
+    constexpr std::size_t batch = sweep_block;
     // Every worker reads `stop` for every cell and moves `next` for every batch: on one cache
     // line, each move would evict the flag from every other core.
     alignas(64) std::atomic<std::size_t> next{0};
@@ -72,13 +76,22 @@ sweep_result refine_cells(Model& model, std::span<unsigned const> ids, int n_thr
     std::condition_variable finished_cond;
     unsigned finished = 0;
 
+    // A small model's counts are copied per worker and published every few thousand words; a
+    // lone worker copies any model's when the sweep is long enough (see worker_counts.hpp).
+    // With one worker the draws are exactly those without a copy.
+    bool copy_counts = worker_word_topic_counts::worthwhile(model.nZW);
+    if (!copy_counts && n_workers == 1 && model.update_global_model) {
+        std::size_t words = 0;
+        std::lock_guard<std::mutex> lock(model.cells_mutex);
+        for (unsigned id : ids) words += model.cells[id]->W.size();
+        copy_counts = worker_word_topic_counts::worthwhile_alone(model.nZW, words);
+    }
+
     auto work = [&] {
         try {
             auto token = model.activity_mgr->wait_for_read_token(std::chrono::milliseconds(-1));
-            // A small nZW is copied per worker and published after each batch (see
-            // worker_counts.hpp); with one worker the draws are exactly those without a copy.
             std::optional<worker_word_topic_counts> own_counts;
-            if (worker_word_topic_counts::worthwhile(model.nZW)) own_counts.emplace(model.nZW);
+            if (copy_counts) own_counts.emplace(model.nZW, model.nZ);
             worker_word_topic_counts* const counts = own_counts ? &*own_counts : nullptr;
             std::array<Cell*, batch> cells;
             std::size_t n_cells = 0;
@@ -100,8 +113,8 @@ sweep_result refine_cells(Model& model, std::span<unsigned const> ids, int n_thr
                     model.refine_cell(cell, true, rng, counts);
                     ++n_cells;
                     n_words += cell.W.size();
+                    if (counts) counts->resampled(cell.W.size());
                 }
-                if (counts) counts->publish();
             }
             cells_done.fetch_add(n_cells);
             words_done.fetch_add(n_words);

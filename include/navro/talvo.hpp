@@ -225,8 +225,8 @@ public:
     // The same sweep drawing from the given engine instead of the calling thread's, so a
     // caller that owns its random state (a seeded model) gets reproducible draws.
     void refine_cell(Cell& cell, bool wait, xoshiro256pp& rng);
-    // The same sweep sampling from, and moving counts in, a worker's private copy of nZW
-    // (null: the shared matrix).
+    // The same sweep sampling from, and moving counts in, a worker's private copy of nZW and
+    // nZ (null: the shared counts).
     void refine_cell(Cell& cell, bool wait, xoshiro256pp& rng, worker_word_topic_counts* worker_counts);
 
     // --- Maximum-likelihood labelling (talvo/labelling.hpp) ---

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "model_checks.hpp"
@@ -83,15 +84,21 @@ TEST_P(SweepWeights, EqualTheDirectFormulaForEveryKindOfTopic) {
     OneWord const word(GetParam());
     auto const s = word.state();
     // All topics open, and one fewer: a topic at or above the open count weighs nothing.
+    // The shared row and a worker's padded copy of it give the same weights.
+    alignas(64) int own_row[navro::padded_K] = {};
+    for (unsigned k = 0; k < word.K; ++k) own_row[k] = word.nZW(0, k).load();
     for (unsigned n : {word.K, word.K - 1}) {
         float weights[navro::MAX_K];
+        float own_weights[navro::MAX_K];
         navro::sweep_weights(s, word.nZW.rows[0].begin, static_cast<int>(n), weights);
+        navro::sweep_weights(s, static_cast<int const*>(own_row), static_cast<int>(n), own_weights);
         for (unsigned k = 0; k < n; ++k) {
             double const expected = word.direct_weight(k);
             if (expected == 0.0)
                 EXPECT_EQ(weights[k], 0.0f) << "topic " << k << " of " << n;
             else
                 EXPECT_NEAR(weights[k], expected, 1e-6 * expected) << "topic " << k << " of " << n;
+            EXPECT_EQ(own_weights[k], weights[k]) << "topic " << k << " of " << n;
         }
     }
 }
@@ -100,16 +107,18 @@ INSTANTIATE_TEST_SUITE_P(K, SweepWeights, ::testing::ValuesIn(topic_counts),
                          [](auto const& info) { return std::string("K").append(std::to_string(info.param)); });
 
 // A cell of that one word, resampled again and again without learning: every draw then comes
-// from the same weights (the word leaves and rejoins the neighbourhood term each time).
+// from the same weights (the word leaves and rejoins the neighbourhood term each time). The
+// sweep reads the shared row, or a worker's padded copy of it.
 struct OneWordCell {
     OneWord word;
     std::atomic<int> active_K;
     std::atomic<int> next_new_topic{-1};
     std::vector<int> W{0}, Z{0}, cell_nZ, nZg;
+    alignas(64) int own_row[navro::padded_K] = {};
     navro::sweep_state state;
     navro::sweep_cell cell;
 
-    OneWordCell(unsigned K, int label)
+    OneWordCell(unsigned K, int label, bool own_copy = false)
         : word(K), active_K(static_cast<int>(K)), Z{label}, cell_nZ(K, 0), nZg(K, 1) {
         cell_nZ[static_cast<unsigned>(label)] = 1;
         word.pz[static_cast<unsigned>(label)] += 1.0f;  // the word's own label, as refinement sets it up
@@ -117,6 +126,18 @@ struct OneWordCell {
         word.pz[static_cast<unsigned>(label)] -= 1.0f;  // the weights each draw sees
         cell = {word.nZW.data.data(), &active_K, &next_new_topic, W.data(), Z.data(),
                 cell_nZ.data(), nZg.data(), 1, false};
+        if (own_copy) {
+            for (unsigned k = 0; k < K; ++k) own_row[k] = word.nZW(0, k).load();
+            cell.own_nZW = own_row;
+            cell.own_row_stride = navro::worker_word_topic_counts::padded_row(K);
+        }
+    }
+
+    // After the test changed the word's counts or the model's totals.
+    void restart(int label) {
+        word.pz[static_cast<unsigned>(label)] += 1.0f;
+        state = word.state();
+        word.pz[static_cast<unsigned>(label)] -= 1.0f;
     }
 
     int draw(xoshiro256pp& rng) {
@@ -126,14 +147,15 @@ struct OneWordCell {
     }
 };
 
-class SweepDraw : public ::testing::TestWithParam<unsigned> {};
+// K, and whether the sweep reads a worker's own copy of the counts.
+class SweepDraw : public ::testing::TestWithParam<std::tuple<unsigned, bool>> {};
 
 // 200,000 draws per K. Each topic's count is binomial; the bound is 6 standard deviations
 // (a chance below 1e-8 per topic of a false failure), while a lane or block drawn with the
 // wrong share misses by far more. Zero-weight topics must never come up.
 TEST_P(SweepDraw, FrequenciesFollowTheWeights) {
-    unsigned const K = GetParam();
-    OneWordCell c(K, 0);
+    auto const [K, own_copy] = GetParam();
+    OneWordCell c(K, 0, own_copy);
     std::vector<double> p(K);
     double total = 0.0;
     for (unsigned k = 0; k < K; ++k) total += p[k] = c.word.direct_weight(k);
@@ -157,16 +179,19 @@ TEST_P(SweepDraw, FrequenciesFollowTheWeights) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(K, SweepDraw, ::testing::Values(7u, 13u, 20u, 50u, 100u),
-                         [](auto const& info) { return std::string("K").append(std::to_string(info.param)); });
+INSTANTIATE_TEST_SUITE_P(K, SweepDraw, ::testing::Combine(::testing::Values(7u, 13u, 20u, 50u, 100u), ::testing::Bool()),
+                         [](auto const& info) {
+                             return std::string("K") + std::to_string(std::get<0>(info.param)) +
+                                    (std::get<1>(info.param) ? "_own_copy" : "_shared");
+                         });
 
 // The extreme uniforms. The draw walks the topics lane by lane (lane l holds topics l, l + 8,
 // l + 16, ...), so 0 must give the first topic with weight in that order, never the weightless
 // topic 0 before it, and the largest uniform below 1 (whose threshold rounds to the float
 // total) the last one, not one of the closed topics after it nor an index past them.
 TEST_P(SweepDraw, ExtremeThresholdsGiveTheFirstAndLastTopicsWithWeight) {
-    unsigned const K = GetParam();
-    OneWordCell c(K, 1);
+    auto const [K, own_copy] = GetParam();
+    OneWordCell c(K, 1, own_copy);
     c.word.nZ[0] = 0;  // topic 0 empty and closed
     c.word.pending[0] = 0;
     c.word.prior[0] = 0.0f;
@@ -175,9 +200,7 @@ TEST_P(SweepDraw, ExtremeThresholdsGiveTheFirstAndLastTopicsWithWeight) {
         c.word.pending[k] = 0;
         c.word.prior[k] = 0.0f;
     }
-    c.word.pz[1] += 1.0f;
-    c.state = c.word.state();
-    c.word.pz[1] -= 1.0f;
+    c.restart(1);
     std::vector<int> lane_order;
     for (unsigned lane = 0; lane < navro::lane_count; ++lane)
         for (unsigned k = lane; k < K; k += navro::lane_count)

@@ -35,13 +35,14 @@ void TALVO<Pose, Neighbors, Hash, Equal>::refine_cell(Cell& cell, bool wait, xos
     std::vector<int> const nZg = this->neighborhood(cell);
     if (nZg.size() != K) throw std::logic_error("nZg.size() != K");
 
-    // The sweep's moves in the model-wide nZ are gathered in the state's pending counts and
-    // published with one atomic add per topic when the sweep ends, or before update_gamma, the
-    // one reader of nZ within a sweep. Every worker reads all of nZ for every cell, so
-    // publishing each move at once kept those few cache lines travelling between all cores.
-    // The sweep samples from nZ as it read it plus its own pending moves; other workers see
-    // the cell's moves when it is done. nZW moves stay immediate: one word's row is rarely in
-    // use on many cores at once.
+    // The sweep's moves in nZ are gathered in the state's pending counts and published with one
+    // add per topic when the sweep ends, or before update_gamma, the one reader of nZ within a
+    // sweep. Every worker reads all of nZ for every cell, so publishing each move at once kept
+    // those few cache lines travelling between all cores. The sweep samples from nZ as it read
+    // it plus its own pending moves; other workers see the cell's moves when it is done (or, on
+    // a worker's private copy, when the worker next publishes). Moves in the shared nZW stay
+    // immediate: one word's row is rarely in use on many cores at once.
+    std::atomic<int>* const topic_totals = worker_counts ? worker_counts->topic_totals() : nZ.data();
     sweep_state state;
     for (unsigned k = 0; k < K; ++k) {
         state.pz[k] = static_cast<float>(nZg[k] + alpha);
@@ -50,19 +51,35 @@ void TALVO<Pose, Neighbors, Hash, Equal>::refine_cell(Cell& cell, bool wait, xos
     auto publish = [&] {
         for (unsigned k = 0; k < K; ++k)
             if (state.pending[k] != 0) {
-                nZ[k].fetch_add(state.pending[k]);
+                if (worker_counts)  // this worker's own copy: no other writer
+                    topic_totals[k].store(static_cast<int>(static_cast<unsigned>(topic_totals[k].load(
+                                                               std::memory_order_relaxed)) +
+                                                           static_cast<unsigned>(state.pending[k])),
+                                          std::memory_order_relaxed);
+                else
+                    topic_totals[k].fetch_add(state.pending[k], std::memory_order_relaxed);
                 state.pending[k] = 0;
             }
+    };
+    // Opening a topic reads the model-wide nZ, so a worker's copy is published first.
+    auto open_topic = [&] {
+        publish();
+        if (worker_counts) worker_counts->publish();
+        update_gamma();
+        state.start(topic_totals, topic_prior_weights.data(), K, beta, betaV);
     };
     struct PublishOnExit {
         decltype(publish)& f;
         ~PublishOnExit() { f(); }
     } publish_on_exit{publish};
-    state.start(nZ.data(), topic_prior_weights.data(), K, beta, betaV);
+    state.start(topic_totals, topic_prior_weights.data(), K, beta, betaV);
 
-    std::atomic<int>* const word_topic = worker_counts ? worker_counts->data() : nZW.data.data();
-    sweep_cell const words{word_topic, &active_K, &next_new_topic, cell.W.data(), cell.Z.data(),
-                           cell.nZ.data(), nZg.data(), cell.W.size(), update_global_model};
+    sweep_cell words{nZW.data.data(), &active_K, &next_new_topic, cell.W.data(), cell.Z.data(),
+                     cell.nZ.data(),  nZg.data(),  cell.W.size(),   update_global_model};
+    if (worker_counts) {
+        words.own_nZW = worker_counts->word_topic();
+        words.own_row_stride = worker_counts->row_stride();
+    }
     for (std::size_t i = 0; i < words.n_words;) {
         sweep_stop const stop = sweep_words(state, words, i, rng);
         i = stop.index;
@@ -76,27 +93,29 @@ void TALVO<Pose, Neighbors, Hash, Equal>::refine_cell(Cell& cell, bool wait, xos
                 unsigned const w = static_cast<unsigned>(cell.W[i]);
                 unsigned const z = static_cast<unsigned>(cell.Z[i]);
                 int const n = active_K.load(std::memory_order_relaxed);
+                std::atomic<int> const* row = nZW.data.data() + std::size_t{w} * K;
+                std::atomic<int> own_row[MAX_K];
+                if (words.own_nZW) {
+                    int const* const own = word_row<int>(words, w, K);
+                    for (unsigned k = 0; k < K; ++k) own_row[k].store(own[k], std::memory_order_relaxed);
+                    row = own_row;
+                }
                 alignas(64) double cdf[MAX_K];
-                conditional_cdf(word_topic + std::size_t{w} * K, nZ.data(), topic_prior_weights.data(), state.pz, beta,
-                                betaV, n, cdf, state.pending);
+                conditional_cdf(row, topic_totals, topic_prior_weights.data(), state.pz, beta, betaV, n, cdf,
+                                state.pending);
                 double const t = rng.uniform() * cdf[n - 1];
                 unsigned const z_new = static_cast<unsigned>(draw_index(cdf, n, t));
-                bool const opened = settle_word(state, words, i, z, z_new);
+                bool const opened = words.own_nZW ? settle_word<int>(state, words, i, z, z_new)
+                                                  : settle_word(state, words, i, z, z_new);
                 ++i;
-                if (opened) {
-                    publish();
-                    update_gamma();
-                    state.start(nZ.data(), topic_prior_weights.data(), K, beta, betaV);
-                }
+                if (opened) open_topic();
                 break;
             }
             case sweep_outcome::opened_topic:
                 // The held topic has just received a word, so the model opens the next one; the
                 // coefficients start afresh from the totals and weights that leaves.
                 ++i;
-                publish();
-                update_gamma();
-                state.start(nZ.data(), topic_prior_weights.data(), K, beta, betaV);
+                open_topic();
                 break;
         }
     }
