@@ -36,7 +36,7 @@ from talvopy.distributed import ShardedModel  # noqa: E402
 
 V_CAMERA, K_CAMERA = 80, 10
 CHECKPOINTS = (10, 20, 40)
-PARTS = ("scaling", "same-cores", "merge", "text")
+PARTS = ("scaling", "same-cores", "merge", "text", "density")
 
 
 def camera_frames(frames: int, width: int = 48, height: int = 36, words_per_cell: int = 64, seed: int = 0):
@@ -176,34 +176,72 @@ def merge_cost(shards: int = 4, V: int = 10_000, K: int = 100, sweeps: int = 10)
                 "wall_ms": 1e3 * float(np.median(model.sync_seconds))}
 
 
-def text_runs(shard_counts, sweeps: int = 30, K: int = 50) -> list[dict]:
+def text_corpus():
     docs, V = compare_peers.load_corpus("big")
-    n_tokens = sum(d.size for d in docs)
     lengths = np.array([d.size for d in docs], dtype=np.int64)
     offsets = np.concatenate([[0], np.cumsum(lengths)])
     words = np.concatenate(docs).astype(np.int32)
     poses = (2 * np.arange(len(docs), dtype=np.int32)).reshape(-1, 1)  # no two documents adjacent
+    return docs, V, poses, words, offsets
+
+
+def delta_density(shards: int = 8, K: int = 50, sweeps=(1, 5, 30)) -> list[tuple[int, float, float, int]]:
+    """What one shard's per-sweep delta holds on the text corpus: (sweeps done, share of the
+    V x K entries that moved, share that fit int16, bytes as it travels) after 1, 5, 30 sweeps."""
+    from talvopy.distributed import _pack_delta
+
+    docs, V, poses, words, offsets = text_corpus()
+    own = len(docs) // shards
+    model = talvopy.Model(V, K, pose="t", alpha=compare_peers.ALPHA, beta=compare_peers.BETA, g_sigma=0.0, seed=3)
+    model.add_many(poses[:own], words[:offsets[own]], offsets[:own + 1])
+    model.take_delta(word_major=True)
+    rows, done = [], 0
+    for target in sweeps:
+        model.refine(target - done - 1, threads=1, progress=False)
+        model.take_delta(word_major=True)
+        model.refine(1, threads=1, progress=False)
+        done = target
+        delta = model.take_delta(word_major=True)
+        packed = _pack_delta(delta)
+        size = packed.nbytes if isinstance(packed, np.ndarray) else packed[1].nbytes + packed[2].nbytes
+        fits = np.abs(delta) <= np.iinfo(np.int16).max
+        rows.append((target, np.count_nonzero(delta) / delta.size, float(fits.mean()), size))
+    return rows
+
+
+def text_runs(shard_counts, sweeps: int = 30, K: int = 50, settings=((1, True),)) -> list[dict]:
+    """ShardedModel at each (sync_every, overlap) in `settings`, then tomotopy, per shard count."""
+    docs, V, poses, words, offsets = text_corpus()
+    n_tokens = sum(d.size for d in docs)
     rows = []
     for shards in shard_counts:
-        with ShardedModel(V, K, shards=shards, pose="t", alpha=compare_peers.ALPHA, beta=compare_peers.BETA,
-                          g_sigma=0.0, seed=3, checkpoint_every=0) as model:
-            model.add_many(poses, words, offsets)
-            start = time.perf_counter()
-            model.refine(sweeps)
-            seconds = time.perf_counter() - start
-            cell_poses, cell_offsets, _, labels = model.cell_arrays()
-            order = np.argsort(cell_poses[:, 0], kind="stable")
-            label_list = [labels[cell_offsets[i]:cell_offsets[i + 1]] for i in order]
-            word_topic, doc_topic = compare_peers.counts_from_labels(docs, label_list, K, V)
-            ll = compare_peers.per_token_log_likelihood(docs, word_topic, doc_topic, compare_peers.ALPHA,
-                                                        compare_peers.BETA)
-        rows.append({"label": f"ShardedModel {shards} x 1", "cores": shards, "tokens_per_s": n_tokens * sweeps / seconds,
-                     "ll": ll})
+        for sync_every, overlap in settings:
+            row = text_sharded(docs, V, (poses, words, offsets), shards, sync_every, overlap, sweeps, K)
+            rows.append(dict(row, tokens_per_s=n_tokens * sweeps / row.pop("seconds")))
         result = compare_peers.run_in_subprocess({"trainer": "tomotopy", "corpus": "big", "k": K, "sweeps": sweeps,
                                                   "threads": shards})
         rows.append({"label": f"tomotopy PARTITION, {shards} workers", "cores": shards,
                      "tokens_per_s": result["tokens_per_second"], "ll": result["log_likelihood"]})
     return rows
+
+
+def text_sharded(docs, V: int, data, shards: int, sync_every: int, overlap: bool, sweeps: int, K: int) -> dict:
+    poses, words, offsets = data
+    with ShardedModel(V, K, shards=shards, pose="t", alpha=compare_peers.ALPHA, beta=compare_peers.BETA,
+                      g_sigma=0.0, seed=3, checkpoint_every=0, sync_every=sync_every, overlap=overlap) as model:
+        model.add_many(poses, words, offsets)
+        model.sync_seconds.clear()
+        start = time.perf_counter()
+        model.refine(sweeps)
+        seconds = time.perf_counter() - start
+        sync_ms = 1e3 * float(np.median(model.sync_seconds))
+        cell_poses, cell_offsets, _, labels = model.cell_arrays()
+        order = np.argsort(cell_poses[:, 0], kind="stable")
+        label_list = [labels[cell_offsets[i]:cell_offsets[i + 1]] for i in order]
+        word_topic, doc_topic = compare_peers.counts_from_labels(docs, label_list, K, V)
+    ll = compare_peers.per_token_log_likelihood(docs, word_topic, doc_topic, compare_peers.ALPHA, compare_peers.BETA)
+    label = f"ShardedModel {shards} x 1, sync_every {sync_every}, {'overlapped' if overlap else 'barrier'}"
+    return {"label": label, "cores": shards, "seconds": seconds, "ll": ll, "sync_ms": sync_ms}
 
 
 def plot(rows: list[dict], single: dict, path: Path) -> None:
@@ -236,6 +274,8 @@ def main(argv=None) -> int:
     parser.add_argument("--shards", type=int, nargs="+", default=[2, 4, 8, 16])
     parser.add_argument("--parts", nargs="+", choices=PARTS, default=list(PARTS),
                         help="scaling: P shards x 1 thread; same-cores: P x T against P * T threads")
+    parser.add_argument("--text-shards", type=int, nargs="+", default=[4, 8])
+    parser.add_argument("--sync-every", type=int, nargs="+", default=[1], help="of the text runs")
     parser.add_argument("--plot", type=Path)
     args = parser.parse_args(argv)
 
@@ -283,11 +323,20 @@ def main(argv=None) -> int:
     if "text" in args.parts:
         print()
         print("text, K = 50, gensim head500 tiled (3 M tokens), 30 sweeps")
-        print("| run | cores | Mtok/s | log-lik per token |")
-        print("|---|---|---|---|")
-        for r in text_runs([4, 8]):
-            print(f"| {r['label']} | {r['cores']} | {r['tokens_per_s'] / 1e6:.1f} | {r['ll']:.4f} |")
+        print("| run | cores | Mtok/s | log-lik per token | sync ms per round |")
+        print("|---|---|---|---|---|")
+        for r in text_runs(args.text_shards, settings=[(e, o) for e in args.sync_every for o in (True, False)]):
+            sync = f"{r['sync_ms']:.1f}" if "sync_ms" in r else ""
+            print(f"| {r['label']} | {r['cores']} | {r['tokens_per_s'] / 1e6:.1f} | {r['ll']:.4f} | {sync} |")
         print(f"(load average {os.getloadavg()[0]:.1f})")
+
+    if "density" in args.parts:
+        print()
+        print("one shard's delta of one sweep, text, K = 50, 8 shards' share of the corpus")
+        print("| after sweeps | entries moved | entries within int16 | bytes on the wire |")
+        print("|---|---|---|---|")
+        for done, moved, fits, size in delta_density():
+            print(f"| {done} | {100 * moved:.1f}% | {100 * fits:.2f}% | {size / 1e6:.2f} MB |")
 
     if args.plot and any(r["label"].endswith("x 1 thread(s)") for r in rows):
         plot(rows, rows[0], args.plot)

@@ -105,7 +105,7 @@ class _Shard:
         self.words_due: set[int] = set()  # shards whose ghosts of this one need words, not just labels
         self.halo_ids: dict[int, NDArray[np.uint32]] = {}  # shard -> ids of the cells last sent there in full
         self.ghost_ids: dict[int, NDArray[np.uint32]] = {}  # shard -> ids of its cells held here, as it sends them
-        self.last_taken: NDArray[np.int32] | None = None
+        self.taken: list[NDArray[np.int32]] = []  # deltas sent, oldest first, until a merge has taken them in
         self.fail_on: str | None = None
 
     def _enter(self, method: str) -> None:
@@ -152,36 +152,43 @@ class _Shard:
             self.words_due.discard(target)
         return messages
 
-    def step(self, total: Any, ghosts: dict[int, tuple[Any, ...]], sweeps: int, targets: Sequence[int]) -> Any:
-        """One round, in one call: applies the last merge (`total`, the packed sum of every
-        shard's delta, or None when there is none to apply), refreshes the ghosts, runs
-        `sweeps` sweeps and returns (words resampled, its packed delta since the last merge,
+    def step(self, merges: Sequence[tuple[Any, dict[int, tuple[Any, ...]], bool]], sweeps: int,
+             targets: Sequence[int]) -> Any:
+        """One round, in one call: applies the merges not applied yet (see `_apply_merges`), runs
+        `sweeps` sweeps and returns (words resampled, its packed delta since it last took one,
         the border labels for each target, (seconds sweeping, seconds merging))."""
         start = time.perf_counter()
-        if total is not None:
-            self._apply_merge(total, ghosts)
+        self._apply_merges(merges)
         self._enter("refine")
         refine_start = time.perf_counter()
         resampled = self.model.refine(sweeps, threads=self.threads, progress=False) if sweeps else 0
         refine_end = time.perf_counter()
         self._enter("take")
-        self.last_taken = self.model.take_delta(word_major=True)
+        taken = self.model.take_delta(word_major=True)
+        self.taken.append(taken)
         messages = self._halo_cells(targets, counts_only=True)
         merging = (refine_start - start) + (time.perf_counter() - refine_end)
-        return resampled, _pack_delta(self.last_taken), messages, (refine_end - refine_start, merging)
+        return resampled, _pack_delta(taken), messages, (refine_end - refine_start, merging)
 
-    def _apply_merge(self, total: Any, ghosts: dict[int, tuple[Any, ...]]) -> None:
+    def _apply_merges(self, merges: Sequence[tuple[Any, dict[int, tuple[Any, ...]], bool]]) -> None:
+        """Applies merges in the order they were made: each is (the packed sum of the deltas of one
+        round, the border labels from the shards next door, whether the sum holds this shard's
+        own oldest delta not yet merged, which is then taken back out of it)."""
+        if not merges:
+            return
         self._enter("merge")
-        assert self.last_taken is not None
-        self.model.apply_delta(_unpack_delta(total, self.last_taken.size).reshape(self.last_taken.shape),
-                               less=self.last_taken, word_major=True)
-        self.last_taken = None
-        self.set_ghosts(ghosts)
+        shape = (self.model.V, self.model.K)
+        totals = _ray().get([total for total, _ghosts, _own in merges])  # refs in a list are not fetched for us
+        for total, (_ref, ghosts, own) in zip(totals, merges):
+            less = self.taken.pop(0) if own else None
+            self.model.apply_delta(_unpack_delta(total, shape[0] * shape[1]).reshape(shape), less=less,
+                                   word_major=True)
+            self.set_ghosts(ghosts)
 
-    def merge(self, total: Any, ghosts: dict[int, tuple[Any, ...]]) -> float:
-        """Applies the last merge, without sweeping; returns the seconds it took."""
+    def merge(self, merges: Sequence[tuple[Any, dict[int, tuple[Any, ...]], bool]]) -> float:
+        """Applies the merges not applied yet, without sweeping; returns the seconds it took."""
         start = time.perf_counter()
-        self._apply_merge(total, ghosts)
+        self._apply_merges(merges)
         return time.perf_counter() - start
 
     def halo_cells(self, targets: Sequence[int]) -> dict[int, tuple[Any, ...]]:
@@ -319,6 +326,12 @@ class ShardedModel:
     checkpoint_every : int
         Merges between checkpoints of the shards (0: only after intake). A shard that dies
         redoes the sweeps since its checkpoint.
+    overlap : bool
+        Whether a shard sweeps its next round while the others' deltas of its last one are
+        still being summed (True), or waits for that sum (False). With overlap, a shard starting
+        round r + 2 has taken in every shard's moves up to round r, but not the others' moves
+        of round r + 1: one round of staleness, as in AD-LDA. Either way every call ends with
+        every shard holding exactly the counts of all shards' labels.
     **model_options
         alpha, beta, gamma, g_sigma, auto_topics, seed: as for `talvopy.Model`. With a seed,
         shard 0 uses it and shard s a value derived from it, so a run with one shard equals a
@@ -330,7 +343,7 @@ class ShardedModel:
     def __init__(self, V: int, K: int, *, shards: int, pose: str = "txy",
                  shard_by: str | Stripes | Callable[[NDArray[np.int32]], ArrayLike] | None = None,
                  sync_every: int = 1, address: str | None = None, threads_per_shard: int = 1,
-                 checkpoint_every: int = 10, **model_options: Any) -> None:
+                 checkpoint_every: int = 10, overlap: bool = True, **model_options: Any) -> None:
         n_shards = _count(shards, "shards", 1)
         sync = _count(sync_every, "sync_every", 1)
         threads = _count(threads_per_shard, "threads_per_shard", 1)
@@ -359,7 +372,10 @@ class ShardedModel:
                 own["seed"] = (seed + s * _SEED_STEP) % 2**64
             shard_options.append(own)
         del probe
+        if not isinstance(overlap, bool):
+            raise TypeError(f"overlap must be True or False, got {overlap!r}")
         self._start(int(V), int(K), pose, options, shard_options, shard_by, sync, threads, every, address)
+        self._overlap = overlap
         self._create_actors([None] * n_shards)
 
     # --- set-up ---
@@ -388,15 +404,17 @@ class ShardedModel:
         self._actors: list[Any] = [None] * n
         self._checkpoints: list[Any] = [None] * n  # ObjectRef of (bytes, snapshot), or None: empty
         self._checkpoint_sweep = [0] * n
+        self._overlap = True
         # int32 holds both: the merged counts are counts, and what a shard merged since its
         # checkpoint is the change of its labels' counts since then.
         # Word-major (V, K), as the shards exchange deltas.
         self._merged = np.zeros((V, K), dtype=np.int32)  # the counts of every merged label
         self._lost = [np.zeros((V, K), dtype=np.int32) for _ in range(n)]  # merged since checkpoint
-        self._total_buffer = np.zeros(V * K, dtype=np.int32)  # a round's sum, reused: no fresh pages
+        self._spare_sums: list[NDArray[np.int32]] = []  # rounds' sum buffers, reused: no fresh pages
         self._halo: list[dict[int, NDArray[np.int32]]] = [{} for _ in range(n)]
         self._halo_known: list[dict[int, set[Pose]]] = [{} for _ in range(n)]
         self._sweeps_done = 0
+        self._shard_sweeps = [0] * n  # sweeps of each shard's merged deltas
         self._merges = 0
         self._syncs = 0  # merges that ended sweeps; checkpoints follow every checkpoint_every of them
         self._needs_merge = False
@@ -552,7 +570,7 @@ class ShardedModel:
             ray.kill(self._actors[s], no_restart=True)
         except Exception:  # noqa: BLE001 - already gone
             pass
-        redo = self._sweeps_done - self._checkpoint_sweep[s]
+        redo = self._shard_sweeps[s] - self._checkpoint_sweep[s]
         message = (f"shard {s} was lost; restored from its checkpoint at sweep {self._checkpoint_sweep[s]}"
                    f"{' (empty)' if self._checkpoints[s] is None else ''}; redoing {redo} sweep(s) of its cells")
         _log.warning(message)
@@ -563,8 +581,7 @@ class ShardedModel:
         actor.set_threads.remote(self._threads)
         actor.set_halo.remote(self._halo[s])
         self._actors[s] = actor
-        self._pending_for[s] = False  # it catches up with every merge below
-        self._pending_ghosts[s] = {}  # and gets its ghosts afresh
+        self._pending[s] = []  # it catches up with every merge below and gets its ghosts afresh
         lost = self._lost[s]
         if lost.any():
             back = ray.put(_fits_int32(-lost, "delta"))
@@ -587,71 +604,132 @@ class ShardedModel:
         if incoming:
             self._each(lambda t: self._actors[t].set_ghosts.remote(incoming[t]), sorted(incoming))
 
-    def _round(self, sweeps: int = 0) -> int:
-        """Every shard applies the last merge, runs `sweeps` sweeps and sends its delta and border
-        labels, in one call; the sum of the deltas becomes the next merge, applied by the next
-        round or by `_flush`. Returns the words resampled."""
+    def _rounds(self, sweeps: Sequence[int]) -> int:
+        """Rounds in which shard s runs its `sweeps[s]` sweeps, `sync_every` at a time (at least
+        one round, of no sweeps when there are none), each ending with the shard's delta and
+        border labels; the driver sums a round's deltas as they arrive and queues the sum (less
+        each shard's own, taken out by the shard) for every shard's next call. With overlap a
+        shard starts round r + 1 as soon as round r - 1 is summed, else once round r is. A
+        shard lost on the way stops the rounds: the others finish what they run, every delta
+        that arrived is merged, the lost shard is rebuilt, and the rounds go on from where each
+        shard stands. Returns the words resampled."""
+        ray = _ray()
         n = len(self._actors)
-        targets = [sorted(self._halo[s]) for s in range(n)]
-        started = time.perf_counter()
-
-        def step(s: int) -> Any:
-            total = self._pending_total if self._pending_for[s] else None
-            return self._actors[s].step.remote(total, self._pending_ghosts[s], sweeps, targets[s])
-
-        # Each delta is summed as it arrives, while slower shards still sweep. A shard lost in
-        # the round sends none; its retry's delta arrives in its place.
-        total = self._total_buffer
-        total.fill(0)
-        ghosts: list[dict[int, Any]] = [{} for _ in range(n)]
-
-        def arrived(s: int, result: Any) -> None:
-            _resampled, delta, messages, _seconds = result
-            _add_delta(total, delta)
-            _add_delta(self._lost[s].reshape(-1), delta)  # merged once the round is complete
-            for target, message in messages.items():
-                ghosts[target][s] = message
-
-        taken: dict[int, Any] = {}
+        every = self._sync_every
+        left = list(sweeps)
+        resampled = 0
         for _attempt in range(4):
-            done, lost = self._gather({s: step(s) for s in range(n) if s not in taken}, arrived)
-            taken.update(done)
+            rounds = max(1, max(-(-k // every) for k in left))
+            planned = list(left)
+            targets = [sorted(self._halo[s]) for s in range(n)]
+            sums: dict[int, NDArray[np.int32]] = {}
+            reported: dict[int, set[int]] = {}
+            ghosts: dict[int, list[dict[int, Any]]] = {}
+            sweep_seconds: dict[int, float] = {}
+            in_flight: dict[Any, tuple[int, int, int]] = {}  # ref -> (shard, round, sweeps)
+            ready_for = [0] * n  # the next round of each shard
+            waiting: set[int] = set()  # shards whose next round waits for a sum
+            lost: list[int] = []
+            started = time.perf_counter()
+
+            def issue(s: int) -> None:
+                r = ready_for[s]
+                count = min(every, max(0, planned[s] - r * every))
+                merges, self._pending[s] = self._pending[s], []
+                in_flight[self._actors[s].step.remote(merges, count, targets[s])] = (s, r, count)
+                ready_for[s] = r + 1
+
+            def summed(r: int) -> bool:
+                # Only asked of rounds the asking shard has reported: a round it reported is
+                # either still being summed or closed.
+                return r < 0 or r not in sums
+
+            def close_round(r: int, complete: bool) -> None:
+                total = sums.pop(r)
+                self._merged += total.reshape(self._V, self._K)
+                ref = ray.put(_pack_delta(total))
+                self._spare_sums.append(total)
+                for t in range(n):
+                    if t not in lost:
+                        self._pending[t].append((ref, ghosts[r][t], t in reported[r]))
+                if complete:
+                    self._merges += 1
+                    self.merge_seconds.append(merge_seconds.pop(r))
+
+            merge_seconds: dict[int, float] = {}
+            for s in range(n):
+                issue(s)
+            while in_flight:
+                done, _ = ray.wait(list(in_flight), num_returns=1)
+                s, r, count = in_flight.pop(done[0])
+                try:
+                    step_resampled, delta, messages, (sweeping, merging) = ray.get(done[0])
+                except _actor_lost_errors():
+                    lost.append(s)
+                    continue
+                if r not in sums:
+                    sums[r] = self._spare_sums.pop() if self._spare_sums else np.empty(self._V * self._K, np.int32)
+                    sums[r].fill(0)
+                    reported[r], ghosts[r] = set(), [{} for _ in range(n)]
+                _add_delta(sums[r], delta)
+                _add_delta(self._lost[s].reshape(-1), delta)
+                for target, message in messages.items():
+                    ghosts[r][target][s] = message
+                reported[r].add(s)
+                resampled += int(step_resampled)
+                left[s] -= count
+                self._shard_sweeps[s] += count
+                sweep_seconds[r] = max(sweep_seconds.get(r, 0.0), sweeping)
+                merge_seconds[r] = max(merge_seconds.get(r, 0.0), merging)
+                if len(reported[r]) == n:
+                    close_round(r, complete=True)
+                    for t in sorted(waiting) if not lost else ():
+                        if summed(ready_for[t] - (2 if self._overlap else 1)):
+                            waiting.discard(t)
+                            issue(t)
+                if lost or ready_for[s] >= rounds:
+                    continue
+                if summed(ready_for[s] - (2 if self._overlap else 1)):
+                    issue(s)
+                else:
+                    waiting.add(s)
+            rounds_run = max(ready_for)
+            self.sync_seconds.extend([(time.perf_counter() - started - sum(sweep_seconds.values())) / rounds_run]
+                                     * rounds_run)
             if not lost:
-                break
+                return resampled
+            # Every delta that arrived is merged, in partial sums for the rounds the lost shards
+            # never finished; the others apply everything before the lost shards' deltas since
+            # their checkpoints are taken back out of them.
+            for r in sorted(sums):
+                close_round(r, complete=False)
             for s in lost:
-                self._recover(s)  # its lost sweeps are redone; the retry runs this round's
-        else:
-            raise RuntimeError("shards kept failing while merging; giving up")
-        # From here this round's sweeps are merged work: a shard lost later redoes them too.
-        self._sweeps_done += sweeps
-        self._merged += total.reshape(self._V, self._K)
-        self._pending_total = _ray().put(_pack_delta(total))
-        self._pending_for = [True] * n
-        self._pending_ghosts = ghosts
-        self.merge_seconds.append(max(taken[s][3][1] for s in range(n)))
-        self.sync_seconds.append(time.perf_counter() - started - max(taken[s][3][0] for s in range(n)))
-        self._merges += 1
-        return sum(int(taken[s][0]) for s in range(n))
+                self._pending[s] = []
+            self._flush()
+            for s in lost:
+                self._recover(s)
+            self._settle()
+            if not any(left):
+                return resampled
+        raise RuntimeError("shards kept failing while merging; giving up")
 
     def _flush(self) -> None:
-        """Applies the last merge on every shard that has not applied it yet; afterwards every
-        shard holds exactly the counts of all shards' labels, and fresh ghosts."""
-        pending = [s for s in range(len(self._actors)) if self._pending_for[s]]
+        """Applies the merges each shard has not applied yet; afterwards every shard holds
+        exactly the counts of all shards' labels, and fresh ghosts."""
+        pending = [s for s in range(len(self._actors)) if self._pending[s]]
         if pending:
             # A shard lost here is rebuilt at the merged counts by its recovery: no second call.
-            self._each(lambda s: self._actors[s].merge.remote(self._pending_total, self._pending_ghosts[s]), pending,
-                       retry=False)
+            self._each(lambda s: self._actors[s].merge.remote(self._pending[s]), pending, retry=False)
         self._clear_pending()
 
     def _clear_pending(self) -> None:
-        n = len(self._actors)
-        self._pending_total: Any = None  # ObjectRef of the packed sum of the last round's deltas
-        self._pending_for = [False] * n  # whether each shard has yet to apply it
-        self._pending_ghosts: list[dict[int, Any]] = [{} for _ in range(n)]  # per shard: border labels from each source
+        # Per shard: the merges it has yet to apply, oldest first, as (ObjectRef of a round's
+        # packed sum, border labels from each source, whether the sum holds the shard's delta).
+        self._pending: list[list[tuple[Any, dict[int, Any], bool]]] = [[] for _ in self._actors]
 
     def _merge(self) -> None:
         """A merge without sweeps: every shard's counts and ghosts are brought up to date."""
-        self._round(0)
+        self._rounds([0] * len(self._actors))
         self._flush()
 
     def _checkpoint(self) -> None:
@@ -663,7 +741,7 @@ class ShardedModel:
             done, lost = self._gather({s: r[1] for s, r in refs.items()})
             for s in done:
                 self._checkpoints[s] = refs[s][0]
-                self._checkpoint_sweep[s] = self._sweeps_done
+                self._checkpoint_sweep[s] = self._shard_sweeps[s]
                 self._lost[s][:] = 0
             for s in lost:
                 self._recover(s)
@@ -786,18 +864,20 @@ class ShardedModel:
         returns the number of words resampled (redone sweeps not counted)."""
         self._live
         sweeps = _count(sweeps, "sweeps", 0)
+        every = self._checkpoint_every
         resampled = 0
         done = 0
         while done < sweeps:
-            n = min(self._sync_every, sweeps - done)
-            resampled += self._round(n)
+            # Rounds up to the next checkpoint (or all of them) run as one stretch, then merged in full.
+            rounds = (every - self._syncs % every) if every else -(-(sweeps - done) // self._sync_every)
+            n = min(sweeps - done, rounds * self._sync_every)
+            resampled += self._rounds([n] * len(self._actors))
+            self._syncs += -(-n // self._sync_every)
+            self._sweeps_done += n
             done += n
-            self._syncs += 1
-            checkpoint = self._checkpoint_every and self._syncs % self._checkpoint_every == 0
-            if checkpoint or done == sweeps or self._needs_merge:
-                self._flush()
-                self._settle()
-            if checkpoint:
+            self._flush()
+            self._settle()
+            if every and self._syncs % every == 0:
                 self._checkpoint()
         return resampled
 
@@ -864,6 +944,7 @@ class ShardedModel:
         meta = {"format": _FILE_FORMAT, "V": self._V, "K": self._K, "pose": self._pose, "options": self._options,
                 "shard_options": self._shard_options, "sync_every": self._sync_every,
                 "checkpoint_every": self._checkpoint_every, "sweeps_done": self._sweeps_done,
+                "overlap": self._overlap,
                 "stripe_axis": self._stripe_axis,
                 "stripes": None if self._assign is None else self._assign.to_json(),
                 "halo": [sorted(self._halo[s]) for s in range(len(actors))]}
@@ -909,7 +990,9 @@ class ShardedModel:
                     meta["sync_every"], _count(threads_per_shard, "threads_per_shard", 1), meta["checkpoint_every"],
                     address)
         self._merged = np.ascontiguousarray(_fits_int32(merged, "merged counts").T)
+        self._overlap = bool(meta.get("overlap", True))
         self._sweeps_done = meta["sweeps_done"]
+        self._shard_sweeps = [meta["sweeps_done"]] * n
         self._checkpoint_sweep = [meta["sweeps_done"]] * n
         self._halo = halo
         self._owner_of = owners
