@@ -107,16 +107,19 @@ class _Shard:
         self.ghost_ids: dict[int, NDArray[np.uint32]] = {}  # shard -> ids of its cells held here, as it sends them
         self.taken: list[NDArray[np.int32]] = []  # deltas sent, oldest first, until a merge has taken them in
         self.fail_on: str | None = None
+        self.fail_after = 0  # entries into fail_on to let pass first
 
     def _enter(self, method: str) -> None:
         if self.fail_on == method:
-            os._exit(1)  # a crash at a chosen step, for recovery tests
+            if self.fail_after == 0:
+                os._exit(1)  # a crash at a chosen step, for recovery tests
+            self.fail_after -= 1
 
     def set_threads(self, threads: int) -> None:
         self.threads = threads
 
-    def fail_next(self, method: str | None) -> None:
-        self.fail_on = method
+    def fail_next(self, method: str | None, after: int = 0) -> None:
+        self.fail_on, self.fail_after = method, after
 
     def pid(self) -> int:
         return os.getpid()
@@ -252,7 +255,7 @@ def _pack_delta(delta: NDArray[Any]) -> Any:
     every change fits (half the bytes through Ray's object store)."""
     flat = np.ascontiguousarray(delta, dtype=np.int32).reshape(-1)
     if 16 * np.count_nonzero(flat) < len(flat):
-        nonzero = np.flatnonzero(flat)
+        nonzero = np.flatnonzero(flat != 0)  # through a mask: a third of flatnonzero's time on int32
         index_type = np.int32 if len(flat) <= np.iinfo(np.int32).max else np.int64
         return len(flat), nonzero.astype(index_type), flat[nonzero]
     if flat.size and _INT16.min <= flat.min() and flat.max() <= _INT16.max:

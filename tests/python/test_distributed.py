@@ -171,6 +171,24 @@ def test_a_lost_shard_is_rebuilt_and_the_counts_stay_exact(step, redone):
         assert len(model.recoveries) == 1
 
 
+# Lost at its third sweep, or at its third call that takes in merges (overlapped, how many
+# rounds it has reported by then depends on timing), in a stretch of six rounds.
+@pytest.mark.parametrize("step, overlap, redone", [("refine", True, "2"), ("merge", True, "[2-5]"),
+                                                   ("refine", False, "2")])
+def test_a_shard_lost_mid_stretch_is_rebuilt_and_every_shard_does_its_sweeps(overlap, step, redone):
+    poses, words, offsets = grid(seed=4)
+    with ShardedModel(V, K, shards=3, checkpoint_every=0, overlap=overlap, seed=6) as model:
+        model.add_many(poses, words, offsets)  # the checkpoint after intake: sweep 0
+        ray.get(model.actors[2].fail_next.remote(step, after=2))
+        with pytest.warns(ShardRecoveredWarning, match=rf"shard 2 .* checkpoint at sweep 0; redoing {redone} sweep"):
+            assert model.refine(6) == 6 * len(words)  # each own word once per sweep, redone sweeps aside
+        assert_exact(model)
+        assert_ghosts_follow_owners(model)
+        assert model.sweeps_done == 6 and len(model.recoveries) == 1
+        model.refine(1)
+        assert_exact(model)
+
+
 def test_save_and_load_continue_the_same_run(tmp_path):
     poses, words, offsets = grid(seed=3)
     path = tmp_path / "sharded.zip"
