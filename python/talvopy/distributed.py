@@ -210,6 +210,15 @@ class _Shard:
         """Adds a word-major (V, K) change."""
         self.model.apply_delta(delta, word_major=True)
 
+    def merged_own_counts(self) -> NDArray[np.int64]:
+        """Word-major (V, K) counts of this shard's own labels as far as it has sent them: its
+        labels' counts less the change it has not taken yet."""
+        _poses, _offsets, words, labels = self.model.cell_arrays()
+        V, K = self.model.V, self.model.K
+        counts = np.bincount(words.astype(np.int64) * K + labels, minlength=V * K).reshape(V, K)
+        untaken = self.model.topic_word.astype(np.int64) - self.model.delta_snapshot()
+        return counts - untaken.T
+
     def catch_up(self, merged: NDArray[np.int32]) -> None:
         """Brings a restored shard's counts to the merged counts `merged` (word-major, (V, K))."""
         self.model.apply_delta(merged, less=np.ascontiguousarray(self.model.delta_snapshot().T), word_major=True)
@@ -412,7 +421,6 @@ class ShardedModel:
         # checkpoint is the change of its labels' counts since then.
         # Word-major (V, K), as the shards exchange deltas.
         self._merged = np.zeros((V, K), dtype=np.int32)  # the counts of every merged label
-        self._lost = [np.zeros((V, K), dtype=np.int32) for _ in range(n)]  # merged since checkpoint
         self._spare_sums: list[NDArray[np.int32]] = []  # rounds' sum buffers, reused: no fresh pages
         self._halo: list[dict[int, NDArray[np.int32]]] = [{} for _ in range(n)]
         self._halo_known: list[dict[int, set[Pose]]] = [{} for _ in range(n)]
@@ -541,8 +549,8 @@ class ShardedModel:
         for _attempt in range(4):
             done, lost = self._gather({s: call(s) for s in pending})
             results.update(done)
-            for s in lost:
-                self._recover(s)
+            if lost:
+                self._recover(lost)
             if not lost or not retry:
                 return results
             pending = lost
@@ -565,36 +573,47 @@ class ShardedModel:
             self._merge()
         raise RuntimeError("shards kept failing while merging; giving up")
 
-    def _recover(self, s: int) -> None:
-        """Rebuilds shard s from its checkpoint and makes every count exact again: what it had
-        merged since is taken back out of all shards, and it catches up with the merged counts."""
+    def _recover(self, lost: Sequence[int]) -> None:
+        """Rebuilds the lost shards from their checkpoints and makes every count exact again:
+        what they had merged since is taken back out of the others, and they catch up with the
+        merged counts. Called once every delta the shards took has reached the driver and the
+        others hold the merged counts."""
         ray = _ray()
-        try:
-            ray.kill(self._actors[s], no_restart=True)
-        except Exception:  # noqa: BLE001 - already gone
-            pass
-        redo = self._shard_sweeps[s] - self._checkpoint_sweep[s]
-        message = (f"shard {s} was lost; restored from its checkpoint at sweep {self._checkpoint_sweep[s]}"
-                   f"{' (empty)' if self._checkpoints[s] is None else ''}; redoing {redo} sweep(s) of its cells")
-        _log.warning(message)
-        warnings.warn(message, ShardRecoveredWarning, stacklevel=4)
-        self.recoveries.append(message)
-        remote = self._actor_class()
-        actor = remote.remote(self._V, self._K, self._shard_options[s], self._checkpoints[s])
-        actor.set_threads.remote(self._threads)
-        actor.set_halo.remote(self._halo[s])
-        self._actors[s] = actor
-        self._pending[s] = []  # it catches up with every merge below and gets its ghosts afresh
-        lost = self._lost[s]
-        if lost.any():
-            back = ray.put(_fits_int32(-lost, "delta"))
-            others = [t for t in range(len(self._actors)) if t != s]
-            self._each(lambda t: self._actors[t].apply_delta.remote(back), others)
-            self._merged -= lost
-            lost[:] = 0
-        self._each(lambda t: self._actors[t].catch_up.remote(ray.put(self._merged)), [s])
-        if redo:
-            self._each(lambda t: self._actors[t].refine.remote(redo), [s])
+        for s in lost:
+            try:
+                ray.kill(self._actors[s], no_restart=True)
+            except Exception:  # noqa: BLE001 - already gone
+                pass
+            redo = self._shard_sweeps[s] - self._checkpoint_sweep[s]
+            message = (f"shard {s} was lost; restored from its checkpoint at sweep {self._checkpoint_sweep[s]}"
+                       f"{' (empty)' if self._checkpoints[s] is None else ''}; redoing {redo} sweep(s) of its cells")
+            _log.warning(message)
+            warnings.warn(message, ShardRecoveredWarning, stacklevel=4)
+            self.recoveries.append(message)
+            remote = self._actor_class()
+            actor = remote.remote(self._V, self._K, self._shard_options[s], self._checkpoints[s])
+            actor.set_threads.remote(self._threads)
+            actor.set_halo.remote(self._halo[s])
+            self._actors[s] = actor
+            self._pending[s] = []  # it catches up with every merge below and gets its ghosts afresh
+        # What the lost shards had merged since their checkpoints: the merged counts less every
+        # other shard's labels and the restored shards' labels. Asked for only here, so that no
+        # round pays for bookkeeping of it.
+        own = self._each(lambda t: self._actors[t].merged_own_counts.remote())
+        back = self._merged.astype(np.int64)
+        for counts in own.values():
+            back -= counts
+        if back.any():
+            back_ref = ray.put(_fits_int32(-back, "delta"))
+            others = [t for t in range(len(self._actors)) if t not in lost]
+            self._each(lambda t: self._actors[t].apply_delta.remote(back_ref), others)
+            self._merged -= back.astype(np.int32)
+        merged = ray.put(self._merged)
+        self._each(lambda t: self._actors[t].catch_up.remote(merged), lost)
+        for s in lost:
+            redo = self._shard_sweeps[s] - self._checkpoint_sweep[s]
+            if redo:
+                self._each(lambda t: self._actors[t].refine.remote(redo), [s])
         self._exchange_halo()
         self._needs_merge = True
 
@@ -675,7 +694,6 @@ class ShardedModel:
                     sums[r].fill(0)
                     reported[r], ghosts[r] = set(), [{} for _ in range(n)]
                 _add_delta(sums[r], delta)
-                _add_delta(self._lost[s].reshape(-1), delta)
                 for target, message in messages.items():
                     ghosts[r][target][s] = message
                 reported[r].add(s)
@@ -709,8 +727,7 @@ class ShardedModel:
             for s in lost:
                 self._pending[s] = []
             self._flush()
-            for s in lost:
-                self._recover(s)
+            self._recover(lost)
             self._settle()
             if not any(left):
                 return resampled
@@ -745,9 +762,8 @@ class ShardedModel:
             for s in done:
                 self._checkpoints[s] = refs[s][0]
                 self._checkpoint_sweep[s] = self._shard_sweeps[s]
-                self._lost[s][:] = 0
-            for s in lost:
-                self._recover(s)
+            if lost:
+                self._recover(lost)
             self._settle()  # a recovered shard's redone sweeps are merged before its checkpoint
             if not lost:
                 return
