@@ -2,15 +2,16 @@
 
 Each shard is a Ray actor holding one `talvopy.Model` for the cells of its region. Shards
 refine on their own and merge their word-topic counts every `sync_every` sweeps. A round is
-one call per shard: it applies the last merge, sweeps, and sends the change of its counts
-since the last merge as one array; the driver sums the changes as they arrive, and the sum
-(less each shard's own) is applied by the next round, or at the end of the call, so after
-every call each shard holds exactly the counts of all shards' labels. Cells on a region's
-border are also held, as ghost cells, by the shards next door, so that the neighbourhood
-prior sees across borders; their topic counts are refreshed at every merge. A shard that
-dies is rebuilt from its last checkpoint (its model's bytes, kept in Ray's object store),
-the counts it had merged since are taken back out of every other shard, and the sweeps it
-lost are redone; a warning says what was redone.
+one call per shard: it applies the merges it has not applied yet, sweeps, and sends the
+change of its counts since it last sent one, as one array; the driver sums a round's changes
+as they arrive, and the sum (less each shard's own) is applied by a later round, or at the
+end of the call, so after every call each shard holds exactly the counts of all shards'
+labels. With overlap a shard sweeps its next round while its last one is being summed. Cells
+on a region's border are also held, as ghost cells, by the shards next door, so that the
+neighbourhood prior sees across borders; their topic counts are refreshed at every merge. A
+shard that dies is rebuilt from its last checkpoint (its model's bytes, kept in Ray's object
+store), the counts it had merged since are taken back out of every other shard, and the
+sweeps it lost are redone; a warning says what was redone.
 
 Needs Ray: ``pip install 'talvopy[distributed]'``.
 """
@@ -342,8 +343,10 @@ class ShardedModel:
         Whether a shard sweeps its next round while the others' deltas of its last one are
         still being summed (True), or waits for that sum (False). With overlap, a shard starting
         round r + 2 has taken in every shard's moves up to round r, but not the others' moves
-        of round r + 1: one round of staleness, as in AD-LDA. Either way every call ends with
-        every shard holding exactly the counts of all shards' labels.
+        of round r + 1: one round of staleness, as in AD-LDA. It pays where a sweep is short
+        against a merge (a large vocabulary, few words per shard) and costs convergence where
+        a sweep moves a large share of the counts (a small vocabulary). Either way every call
+        ends with every shard holding exactly the counts of all shards' labels.
     **model_options
         alpha, beta, gamma, g_sigma, auto_topics, seed: as for `talvopy.Model`. With a seed,
         shard 0 uses it and shard s a value derived from it, so a run with one shard equals a
@@ -355,7 +358,7 @@ class ShardedModel:
     def __init__(self, V: int, K: int, *, shards: int, pose: str = "txy",
                  shard_by: str | Stripes | Callable[[NDArray[np.int32]], ArrayLike] | None = None,
                  sync_every: int = 1, address: str | None = None, threads_per_shard: int = 1,
-                 checkpoint_every: int = 10, overlap: bool = True, **model_options: Any) -> None:
+                 checkpoint_every: int = 10, overlap: bool = False, **model_options: Any) -> None:
         n_shards = _count(shards, "shards", 1)
         sync = _count(sync_every, "sync_every", 1)
         threads = _count(threads_per_shard, "threads_per_shard", 1)
@@ -416,7 +419,7 @@ class ShardedModel:
         self._actors: list[Any] = [None] * n
         self._checkpoints: list[Any] = [None] * n  # ObjectRef of (bytes, snapshot), or None: empty
         self._checkpoint_sweep = [0] * n
-        self._overlap = True
+        self._overlap = False
         # int32 holds both: the merged counts are counts, and what a shard merged since its
         # checkpoint is the change of its labels' counts since then.
         # Word-major (V, K), as the shards exchange deltas.
@@ -1009,7 +1012,7 @@ class ShardedModel:
                     meta["sync_every"], _count(threads_per_shard, "threads_per_shard", 1), meta["checkpoint_every"],
                     address)
         self._merged = np.ascontiguousarray(_fits_int32(merged, "merged counts").T)
-        self._overlap = bool(meta.get("overlap", True))
+        self._overlap = bool(meta.get("overlap", False))
         self._sweeps_done = meta["sweeps_done"]
         self._shard_sweeps = [meta["sweeps_done"]] * n
         self._checkpoint_sweep = [meta["sweeps_done"]] * n

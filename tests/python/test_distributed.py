@@ -101,10 +101,11 @@ def tiles(poses):
     return (poses[:, 1] // 4) % 2 * 2 + (poses[:, 2] // 2) % 2
 
 
-@pytest.mark.parametrize("shard_by, shards", [("x", 3), ("y", 2), (tiles, 4)], ids=["x-stripes", "y-stripes", "tiles"])
-def test_merges_are_exact_and_border_cells_are_ghosts_next_door(shard_by, shards):
+@pytest.mark.parametrize("shard_by, shards, overlap", [("x", 3, False), ("y", 2, False), (tiles, 4, True)],
+                         ids=["x-stripes", "y-stripes", "tiles-overlapped"])
+def test_merges_are_exact_and_border_cells_are_ghosts_next_door(shard_by, shards, overlap):
     poses, words, offsets = grid(height=4)
-    with ShardedModel(V, K, shards=shards, shard_by=shard_by, sync_every=2, seed=5) as model:
+    with ShardedModel(V, K, shards=shards, shard_by=shard_by, sync_every=2, overlap=overlap, seed=5) as model:
         model.add_many(poses[:48], words[:offsets[48]], offsets[:49])
         assert_exact(model)
         model.add_many(poses[48:], words[offsets[48]:], offsets[48:] - offsets[48])
@@ -123,13 +124,14 @@ def test_merges_are_exact_and_border_cells_are_ghosts_next_door(shard_by, shards
         assert model.n_words == len(words) + offsets[24]
 
 
-@pytest.mark.parametrize("pose, sync_every", [("txy", 1), ("txy", 3), ("t", 2)])
-def test_one_seeded_shard_equals_one_seeded_model(pose, sync_every):
+@pytest.mark.parametrize("pose, sync_every, overlap", [("txy", 1, False), ("txy", 3, True), ("t", 2, False)])
+def test_one_seeded_shard_equals_one_seeded_model(pose, sync_every, overlap):
     poses, words, offsets = grid(pose=pose, seed=1)
     single = talvopy.Model(V, K, pose=pose, seed=11, g_sigma=0.7)
     single.add_many(poses, words, offsets)
     single.refine(7, threads=1)
-    with ShardedModel(V, K, shards=1, pose=pose, sync_every=sync_every, seed=11, g_sigma=0.7) as sharded:
+    with ShardedModel(V, K, shards=1, pose=pose, sync_every=sync_every, overlap=overlap, seed=11,
+                      g_sigma=0.7) as sharded:
         sharded.add_many(poses, words, offsets)
         sharded.refine(4)
         sharded.refine(3)
