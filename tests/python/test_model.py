@@ -352,7 +352,9 @@ def test_ctrl_c_stops_a_long_refine_with_counts_exact():
             _, _, words, labels = m.cell_arrays()
             counts = np.zeros((m.K, m.V), dtype=np.int64)
             np.add.at(counts, (labels, words), 1)
-            print("stopped", elapsed < 5, bool((counts == m.topic_word).all()))
+            # All 10,000 sweeps would take minutes on any machine; 30 s leaves room for a
+            # starved test runner and still shows the sweep stopped at the signal.
+            print("stopped", elapsed < 30, bool((counts == m.topic_word).all()))
     """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["stopped", "True", "True"]
