@@ -97,6 +97,7 @@ def main() -> None:
     parser.add_argument("--seeds", type=int, default=48)
     parser.add_argument("--workers", type=int, default=6)
     parser.add_argument("--cache", type=Path, default=ROOT / "build" / "streaming_full_runs.json")
+    parser.add_argument("--save", type=Path, default=None, help="write each seed's figures here (JSON)")
     args = parser.parse_args()
     names = args.schedules.split(",")
     for name in names:
@@ -113,6 +114,8 @@ def main() -> None:
                 measured.setdefault(name, {})[seed] = m
     args.cache.parent.mkdir(parents=True, exist_ok=True)
     args.cache.write_text(json.dumps(full))
+    if args.save is not None:
+        args.save.write_text(json.dumps(measured))
 
     def mean_and_error(values: list[float]) -> str:
         error = statistics.stdev(values) / len(values) ** 0.5 if len(values) > 1 else 0.0
