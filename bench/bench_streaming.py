@@ -15,7 +15,7 @@ parallel processes (2 threads each), which leaves the quality figures as they ar
 seconds.
 
     python bench/bench_streaming.py [--steps 2000] [--full-steps 150] [--quality-frames 120]
-                                    [--repeats 3] [--workers 1] [--parts latency,quality]
+                                    [--budget-factor 4] [--repeats 3] [--workers 1] [--parts latency,quality]
                                     [--plot bench/results/streaming-steps.png] [--quick]
 """
 
@@ -83,12 +83,14 @@ class TimedModel(Model):
             self.refine_seconds += time.perf_counter() - start
 
 
-def timed_stream(steps: int, *, full: bool, seed: int = 0) -> tuple[list[float], list[float], int, int]:
+def timed_stream(steps: int, *, full: bool, budget_factor: int = 4,
+                 seed: int = 0) -> tuple[list[float], list[float], int, int]:
     """Seconds per step and of its sweeps, resident-memory growth after step 100, words taken
     in after step 100."""
     gc.collect()
     model = TimedModel(V, K, pose="txy", alpha=0.1, beta=0.1, seed=seed)
-    loop = OnlineLoop(model, sweeps=SWEEPS, threads=THREADS, full=full)
+    loop = (OnlineLoop(model, sweeps=SWEEPS, threads=THREADS, full=True) if full
+            else OnlineLoop(model, sweeps=SWEEPS, threads=THREADS, budget=budget_factor * SIDE * SIDE * WORDS))
     stream = CameraStream(seed)
     seconds, sweeping = [], []
     base_rss = base_words = 0
@@ -110,7 +112,7 @@ def p90(values: list[float]) -> float:
 
 
 def latency(args: argparse.Namespace) -> tuple[list[float], list[float]]:
-    bounded, sweeping, grown, words = timed_stream(args.steps, full=False)
+    bounded, sweeping, grown, words = timed_stream(args.steps, full=False, budget_factor=args.budget_factor)
     early = p90(bounded[100:300])
     late = p90(bounded[-200:])
     full, _, _, _ = timed_stream(args.full_steps, full=True)
@@ -127,7 +129,8 @@ def latency(args: argparse.Namespace) -> tuple[list[float], list[float]]:
          f"{full[args.full_steps // 2 - 1] * 1e3:.0f} / {full[-1] * 1e3:.0f}"],
     ]
     print_table(f"Step time, {SIDE * SIDE} cells x {WORDS} words per step, K = {K}, {THREADS} threads, "
-                f"{SWEEPS} sweeps per step (ms)", ["measure", "figure"], rows)
+                f"{SWEEPS} sweeps per step, budget {args.budget_factor}x the step's words (ms)",
+                ["measure", "figure"], rows)
     return bounded, full
 
 
@@ -207,6 +210,8 @@ def main() -> None:
     parser.add_argument("--steps", type=int, default=2000)
     parser.add_argument("--full-steps", type=int, default=150)
     parser.add_argument("--quality-frames", type=int, default=120)
+    parser.add_argument("--budget-factor", type=int, default=4,
+                        help="latency: the bounded sweeps' budget in steps' words (the goal is set at 4)")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--workers", type=int, default=1, help="quality runs at a time (separate processes)")
     parser.add_argument("--parts", default="latency,quality", help="comma-separated: latency, quality")
