@@ -1,10 +1,10 @@
 """Where the bounded schedule's perplexity gap comes from: schedules varied step by step on the
 demo stream, each run paired with a full-sweep run of the same seed.
 
-A schedule is named by its changes to the defaults (2 sweeps, window 2, budget 4x the
-frame's words): "s3" three sweeps, "w4" window 4, "b8" budget 8x, "s1b8" both; "fullfirst30"
-full sweeps for the first 30 frames and the defaults after, "fullafter60" the defaults for the
-first 60 frames and full sweeps after. Reported per schedule: the mean time_perplexity per
+A schedule is named by its changes to the defaults (2 sweeps, window 2, a budget of
+DEFAULT_BUDGET_FACTOR = 12 times the frame's words): "s3" three sweeps, "w4" window 4, "b8"
+budget 8x, "s1b8" both; "fullfirst30" full sweeps for the first 30 frames and the defaults
+after, "fullafter60" the defaults for the first 60 frames and full sweeps after. Reported per schedule: the mean time_perplexity per
 frame over the second half, bounded against full (mean of the per-seed ratios, ± standard
 error), and the stability and coherence differences as examples/stability.py measures them.
 Full runs are kept in --cache, so further schedules reuse them. Not part of make bench: 48
@@ -22,7 +22,6 @@ for variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
 
 import argparse
 import concurrent.futures
-import importlib.util
 import json
 import re
 import statistics
@@ -31,7 +30,9 @@ from pathlib import Path
 
 import numpy as np
 
+from bench_streaming import load_stability
 from talvopy import Model, OnlineLoop
+from talvopy.stream import DEFAULT_BUDGET_FACTOR, DEFAULT_WINDOW
 from talvopy.demo import DemoResult, DemoSettings, camera_frames, camera_offsets, sample_photograph
 from talvopy.words import Codebook, grid_cells
 
@@ -39,25 +40,17 @@ ROOT = Path(__file__).resolve().parent.parent
 FRAMES, THREADS = 120, 2
 
 
-def load_stability():
-    found = importlib.util.spec_from_file_location("stability", ROOT / "examples" / "stability.py")
-    assert found is not None and found.loader is not None
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
-
-
 def schedule_at(name: str, t: int, frame_words: int) -> tuple[int, int | None, int | None]:
     """(sweeps, window, budget) of schedule `name` at frame t; window and budget None: full."""
     if name == "full":
         return 2, None, None
     if match := re.fullmatch(r"fullfirst(\d+)", name):
-        return (2, None, None) if t < int(match[1]) else (2, 2, 4 * frame_words)
+        return (2, None, None) if t < int(match[1]) else (2, DEFAULT_WINDOW, DEFAULT_BUDGET_FACTOR * frame_words)
     if match := re.fullmatch(r"fullafter(\d+)", name):
-        return (2, None, None) if t >= int(match[1]) else (2, 2, 4 * frame_words)
+        return (2, None, None) if t >= int(match[1]) else (2, DEFAULT_WINDOW, DEFAULT_BUDGET_FACTOR * frame_words)
     if name != "default" and not re.fullmatch(r"([swb]\d+)+", name):
         raise ValueError(f"unknown schedule {name!r}")
-    values = {"s": 2, "w": 2, "b": 4}
+    values = {"s": 2, "w": DEFAULT_WINDOW, "b": DEFAULT_BUDGET_FACTOR}
     for key, value in re.findall(r"([swb])(\d+)", name):
         values[key] = int(value)
     return values["s"], values["w"], values["b"] * frame_words

@@ -51,8 +51,8 @@ outputs (in --out):
 
 learning:
   After each time step every sweep resamples the cells of the latest --window time steps,
-  then older cells drawn at random until --budget words in all (default: four times the
-  step's words), so each step costs about the same however long the file is. --full sweeps
+  then older cells drawn at random until --budget words in all (default: twelve times
+  the step's words), so each step costs about the same however long the file is. --full sweeps
   every cell instead, which gets slower with every step.
 
 examples:

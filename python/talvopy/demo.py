@@ -79,7 +79,7 @@ class DemoSettings:
     sweeps: int = 2
     threads: int = 2
     # Bounded sweeps by default: the latest `window` frames, then older cells up to `budget`
-    # words (None: four times the frame's words); full=True sweeps every cell.
+    # words (None: twelve times the frame's words); full=True sweeps every cell.
     window: int | None = DEFAULT_WINDOW
     budget: int | None = None
     full: bool = False

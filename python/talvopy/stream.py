@@ -5,7 +5,7 @@ refine with a few sweeps, then read the maximum-likelihood labels of the step's 
 perplexity of time step t.
 
 By default every sweep is bounded: it resamples the cells of the latest `window` time steps
-and then older cells drawn at random until `budget` words in all have been resampled (four
+and then older cells drawn at random until `budget` words in all have been resampled (twelve
 times the step's words unless given), so a step costs the same however long the stream has
 run. `full=True` sweeps every cell instead, whose cost grows with the stream.
 """
@@ -32,7 +32,7 @@ _INT32 = np.iinfo(np.int32)
 
 DEFAULT_WINDOW = 2
 # A sweep's default budget in words, as a multiple of the words its step brought in.
-DEFAULT_BUDGET_FACTOR = 4
+DEFAULT_BUDGET_FACTOR = 12
 
 
 def _check_model(model: object) -> Model:
@@ -121,7 +121,7 @@ class OnlineLoop:
     threads: worker threads per sweep (None: all cores).
     window:  a bounded sweep resamples every cell of the latest `window` time steps (None: none).
     budget:  ... and then older cells drawn at random until `budget` words in all have been
-             resampled; None means four times the words of the step.
+             resampled; None means twelve times the words of the step.
     full:    sweep every cell instead (window and budget must then be left unset).
     """
 

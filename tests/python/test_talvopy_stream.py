@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 from talvopy import Model, OnlineLoop, add_bags
+from talvopy.stream import DEFAULT_BUDGET_FACTOR
 
 
 def stream(pose_kind, steps, cells=3, seed=0):
@@ -19,7 +20,8 @@ def stream(pose_kind, steps, cells=3, seed=0):
 def test_every_word_labelled_every_step_scored(pose_kind, full):
     model = Model(20, 4, pose=pose_kind, alpha=0.1, beta=0.1, seed=1)
     loop = OnlineLoop(model, sweeps=2, threads=2, full=full)
-    steps = stream(pose_kind, 6)
+    # Long enough for the default budget to leave older cells out in the last steps.
+    steps = stream(pose_kind, DEFAULT_BUDGET_FACTOR + 3)
     results = loop.run(steps, progress=False)
     total = 0
     for result, (t, bags) in zip(results, steps):
@@ -29,11 +31,12 @@ def test_every_word_labelled_every_step_scored(pose_kind, full):
         assert np.isfinite(result.perplexity) and result.perplexity >= 1
         assert result.n_words == sum(len(words) for _, words in bags)
         total += result.n_words
-        if full or total <= 4 * result.n_words:
+        budget = DEFAULT_BUDGET_FACTOR * result.n_words
+        if full or total <= budget:
             assert result.words_resampled == 2 * total  # every cell, each sweep
         else:
-            # The budget of four times the step's words, met to within one cell (at most 7 words).
-            assert 2 * 4 * result.n_words <= result.words_resampled < 2 * (4 * result.n_words + 7)
+            # The default budget, met to within one cell (at most 7 words).
+            assert 2 * budget <= result.words_resampled < 2 * (budget + 7)
     assert loop.tokens_sampled == sum(r.words_resampled for r in results)
 
 
