@@ -3,6 +3,7 @@
 // released; each engine guards itself with a mutex, so a call from another Python thread
 // waits for a running sweep instead of racing it, and Ctrl-C stops a sweep within a poll
 // interval with every count consistent.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -339,6 +340,66 @@ inline navro::delta_layout layout_of(bool word_major) {
     return word_major ? navro::delta_layout::word_major : navro::delta_layout::topic_major;
 }
 
+// A NumPy array of the first `size` values at `data`, which it owns from here on.
+template <typename T>
+py::array_t<T> owned_array(std::unique_ptr<T[]> data, std::size_t size) {
+    T* const values = data.get();
+    py::capsule owner(data.release(), [](void* p) { delete[] static_cast<T*>(p); });
+    return py::array_t<T>({static_cast<py::ssize_t>(size)}, {static_cast<py::ssize_t>(sizeof(T))}, values, owner);
+}
+
+// The two buffers of a sparse delta, checked to hold one change per index.
+class sparse_buffers {
+public:
+    sparse_buffers(py::buffer const& index, py::buffer const& change, std::string const& what)
+        : index_(index, (what + " indices").c_str()), change_(change, (what + " changes").c_str()) {
+        if (index_.span().size() != change_.span().size())
+            throw py::value_error(what + " holds " + std::to_string(index_.span().size()) + " indices and " +
+                                  std::to_string(change_.span().size()) + " changes");
+    }
+    navro::sparse_delta_view view() const { return {index_.span().data(), change_.span().data(), index_.span().size()}; }
+
+private:
+    buffer_view<std::uint32_t> index_;
+    buffer_view<std::int32_t> change_;
+};
+
+// Sums of sparse deltas, at the driver of a sharded model: no engine involved.
+void register_sparse_sums(py::module_& m) {
+    py::class_<navro::sparse_delta_sum>(m, "SparseDeltaSum",
+                                        "The sum of sparse deltas (ascending uint32 indices, int32 changes).")
+        .def(py::init<std::size_t>(), py::arg("counts"))
+        .def_property_readonly("size", &navro::sparse_delta_sum::size)
+        .def(
+            "add",
+            [](navro::sparse_delta_sum& sum, py::buffer const& index, py::buffer const& change) {
+                sum.add(sparse_buffers(index, change, "delta").view());
+            },
+            py::arg("index"), py::arg("change"), "Add a sparse delta; refused whole on bad indices or int overflow.")
+        .def(
+            "take",
+            [](navro::sparse_delta_sum& sum) {
+                std::size_t const bound = sum.bound();
+                std::unique_ptr<std::uint32_t[]> index(new std::uint32_t[bound]);
+                std::unique_ptr<std::int32_t[]> change(new std::int32_t[bound]);
+                std::size_t const written = sum.take(index.get(), change.get());
+                return py::make_tuple(owned_array(std::move(index), written), owned_array(std::move(change), written));
+            },
+            "The sum as a sparse delta (uint32 array, int32 array); the sum is left empty.");
+    m.def(
+        "add_sparse_delta",
+        [](py::buffer const& into, py::buffer const& index, py::buffer const& change) {
+            py::buffer_info const info = into.request(true);
+            bool const int32 = info.itemsize == 4 && (info.format == "i" || info.format == "l");
+            if (!int32 || info.ndim != 1 || (info.size > 1 && info.strides[0] != info.itemsize) || info.readonly)
+                throw py::type_error("into must be a writable contiguous one-dimensional buffer of 32-bit integers");
+            navro::add_sparse_delta(static_cast<int*>(info.ptr), static_cast<std::size_t>(info.size),
+                                    sparse_buffers(index, change, "delta").view());
+        },
+        py::arg("into"), py::arg("index"), py::arg("change"),
+        "Add a sparse delta to the int32 array into, in place; refused whole on bad indices or int overflow.");
+}
+
 inline std::vector<unsigned> ids_from(py::buffer const& buffer) {
     auto const view = buffer_view<std::uint32_t>(buffer, "ids").span();
     return std::vector<unsigned>(view.begin(), view.end());
@@ -383,6 +444,37 @@ void register_sharing(py::module_& m, char const* engine_name, char const* track
             py::arg("engine"), py::arg("delta"), py::arg("less") = py::none(), py::arg("word_major") = false,
             "Add others' changes (delta, or delta - less) to the engine's counts; refused whole if any count\n"
             "would leave [0, 2**31).")
+        .def(
+            "take_sparse",
+            [](Tracker& tracker, py::handle engine) {
+                // Room for every count, never touched beyond what is written: a sweep moves few.
+                std::unique_ptr<std::uint32_t[]> index(new std::uint32_t[tracker.size()]);
+                std::unique_ptr<std::int32_t[]> change(new std::int32_t[tracker.size()]);
+                std::size_t moved = 0;
+                {
+                    L e(engine);
+                    moved = tracker.take_sparse(e->model(), index.get(), change.get());
+                }
+                return py::make_tuple(owned_array(std::move(index), moved), owned_array(std::move(change), moved));
+            },
+            py::arg("engine"),
+            "The counts that moved since the last take or apply: (word-major indices, ascending, uint32 array;\n"
+            "their changes, int32 array).")
+        .def(
+            "apply_sparse",
+            [](Tracker& tracker, py::handle engine, py::buffer const& index, py::buffer const& change,
+               std::optional<py::buffer> const& less_index, std::optional<py::buffer> const& less_change) {
+                sparse_buffers const delta(index, change, "delta");
+                std::optional<sparse_buffers> less;
+                if (less_index.has_value() != less_change.has_value())
+                    throw py::value_error("less needs both its indices and its changes");
+                if (less_index) less.emplace(*less_index, *less_change, "less");
+                L e(engine);
+                tracker.apply_sparse(e->model(), delta.view(), less ? less->view() : navro::sparse_delta_view{});
+            },
+            py::arg("engine"), py::arg("index"), py::arg("change"), py::arg("less_index") = py::none(),
+            py::arg("less_change") = py::none(),
+            "As apply, with sparse deltas (ascending word-major uint32 indices and int32 changes).")
         .def("snapshot", [](Tracker const& tracker) {
             unsigned const V = tracker.V();
             unsigned const K = tracker.K();
@@ -501,4 +593,5 @@ PYBIND11_MODULE(_engine, m) {
     m.def("from_bytes", &from_bytes, py::arg("data"), "An engine rebuilt from to_bytes() output.");
     register_sharing<navro::pose_t>(m, "Engine_t", "CountDelta_t");
     register_sharing<navro::pose_txy>(m, "Engine_txy", "CountDelta_txy");
+    register_sparse_sums(m);
 }

@@ -3,9 +3,9 @@
 Each shard is a Ray actor holding one `talvopy.Model` for the cells of its region. Shards
 refine on their own and merge their word-topic counts every `sync_every` sweeps. A round is
 one call per shard: it applies the merges it has not applied yet, sweeps, and sends the
-change of its counts since it last sent one, as one array; the driver sums a round's changes
-as they arrive, and the sum (less each shard's own) is applied by a later round, or at the
-end of the call, so after every call each shard holds exactly the counts of all shards'
+change of its counts since it last sent one, as the counts that moved (a sparse delta); the
+driver sums a round's changes as they arrive, and the sum (less each shard's own) is applied
+by a later round, or at the end of the call, so after every call each shard holds exactly the counts of all shards'
 labels. With overlap a shard sweeps its next round while its last one is being summed. Cells
 on a region's border are also held, as ghost cells, by the shards next door, so that the
 neighbourhood prior sees across borders; their topic counts are refreshed at every merge. A
@@ -33,6 +33,7 @@ from typing import Any, Union
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from . import _engine
 from .checks import _integer_array
 from .model import Model, _count, _fits_int32, checked_batch, ranked_words
 
@@ -40,11 +41,12 @@ __all__ = ["ShardedModel", "ShardRecoveredWarning"]
 
 PathLike = Union[str, "os.PathLike[str]"]
 Pose = tuple[int, ...]
+SparseDelta = tuple[NDArray[np.uint32], NDArray[np.int32]]  # word-major indices, ascending, and changes
 _POSE_SIZES = {"t": 1, "txy": 3, "xy": 3}
 _STRIPE_AXES = {"t": 0, "x": 1, "y": 2}
 _SEED_STEP = 0x9E3779B97F4A7C15  # spreads the shards' seeds over the 64-bit range
 _FILE_FORMAT = "talvopy-sharded-1"
-_INT16 = np.iinfo(np.int16)
+_SPARSE_COUNTS = 2**32  # sparse deltas address counts with 32-bit indices
 _log = logging.getLogger(__name__)
 
 
@@ -106,7 +108,7 @@ class _Shard:
         self.words_due: set[int] = set()  # shards whose ghosts of this one need words, not just labels
         self.halo_ids: dict[int, NDArray[np.uint32]] = {}  # shard -> ids of the cells last sent there in full
         self.ghost_ids: dict[int, NDArray[np.uint32]] = {}  # shard -> ids of its cells held here, as it sends them
-        self.taken: list[NDArray[np.int32]] = []  # deltas sent, oldest first, until a merge has taken them in
+        self.taken: list[SparseDelta] = []  # deltas sent, oldest first, until a merge has taken them in
         self.fail_on: str | None = None
         self.fail_after = 0  # entries into fail_on to let pass first
 
@@ -159,7 +161,7 @@ class _Shard:
     def step(self, merges: Sequence[tuple[Any, dict[int, tuple[Any, ...]], bool]], sweeps: int,
              targets: Sequence[int]) -> Any:
         """One round, in one call: applies the merges not applied yet (see `_apply_merges`), runs
-        `sweeps` sweeps and returns (words resampled, its packed delta since it last took one,
+        `sweeps` sweeps and returns (words resampled, its sparse delta since it last took one,
         the border labels for each target, (seconds sweeping, seconds merging))."""
         start = time.perf_counter()
         self._apply_merges(merges)
@@ -168,25 +170,22 @@ class _Shard:
         resampled = self.model.refine(sweeps, threads=self.threads, progress=False) if sweeps else 0
         refine_end = time.perf_counter()
         self._enter("take")
-        taken = self.model.take_delta(word_major=True)
+        taken = self.model.take_sparse_delta()
         self.taken.append(taken)
         messages = self._halo_cells(targets, counts_only=True)
         merging = (refine_start - start) + (time.perf_counter() - refine_end)
-        return resampled, _pack_delta(taken), messages, (refine_end - refine_start, merging)
+        return resampled, taken, messages, (refine_end - refine_start, merging)
 
     def _apply_merges(self, merges: Sequence[tuple[Any, dict[int, tuple[Any, ...]], bool]]) -> None:
-        """Applies merges in the order they were made: each is (the packed sum of the deltas of one
+        """Applies merges in the order they were made: each is (the sparse sum of the deltas of one
         round, the border labels from the shards next door, whether the sum holds this shard's
         own oldest delta not yet merged, which is then taken back out of it)."""
         if not merges:
             return
         self._enter("merge")
-        shape = (self.model.V, self.model.K)
         totals = _ray().get([total for total, _ghosts, _own in merges])  # refs in a list are not fetched for us
-        for total, (_ref, ghosts, own) in zip(totals, merges):
-            less = self.taken.pop(0) if own else None
-            self.model.apply_delta(_unpack_delta(total, shape[0] * shape[1]).reshape(shape), less=less,
-                                   word_major=True)
+        for (index, change), (_ref, ghosts, own) in zip(totals, merges):
+            self.model.apply_sparse_delta(index, change, less=self.taken.pop(0) if own else None)
             self.set_ghosts(ghosts)
 
     def merge(self, merges: Sequence[tuple[Any, dict[int, tuple[Any, ...]], bool]]) -> float:
@@ -256,45 +255,6 @@ class _Shard:
 
     def to_bytes(self) -> bytes:
         return self.model.to_bytes()
-
-
-def _pack_delta(delta: NDArray[Any]) -> Any:
-    """A count delta as it travels: (size, indices, values) of its non-zero entries when under
-    a sixteenth of them are (an eighth of the bytes or less is worth the cost of finding them:
-    a large vocabulary, late sweeps that move few counts), else the flat array, in int16 where
-    every change fits (half the bytes through Ray's object store)."""
-    flat = np.ascontiguousarray(delta, dtype=np.int32).reshape(-1)
-    if 16 * np.count_nonzero(flat) < len(flat):
-        nonzero = np.flatnonzero(flat != 0)  # through a mask: a third of flatnonzero's time on int32
-        index_type = np.int32 if len(flat) <= np.iinfo(np.int32).max else np.int64
-        return len(flat), nonzero.astype(index_type), flat[nonzero]
-    if flat.size and _INT16.min <= flat.min() and flat.max() <= _INT16.max:
-        return flat.astype(np.int16)
-    return flat
-
-
-def _unpack_delta(packed: Any, size: int) -> NDArray[np.int32]:
-    """The flat int32 delta that `_pack_delta` packed."""
-    if isinstance(packed, np.ndarray):
-        if packed.size != size:
-            raise ValueError(f"a delta of {packed.size} counts where {size} were expected")
-        return np.ascontiguousarray(packed, dtype=np.int32)
-    packed_size, indices, values = packed
-    if packed_size != size:
-        raise ValueError(f"a delta of {packed_size} counts where {size} were expected")
-    out = np.zeros(size, dtype=np.int32)
-    out[indices] = values
-    return out
-
-
-def _add_delta(total: NDArray[np.int32], packed: Any) -> None:
-    """Adds a packed delta to the flat int32 array `total`, in place. Sums of shards' deltas
-    fit in int32: each is a change of counts of labels, and counts stay within int32."""
-    if isinstance(packed, np.ndarray):
-        total += packed
-    else:
-        _size, indices, values = packed
-        total[indices] += values  # each index appears once
 
 
 def _narrowest_unsigned(counts: NDArray[Any]) -> Any:
@@ -387,6 +347,8 @@ class ShardedModel:
                 own["seed"] = (seed + s * _SEED_STEP) % 2**64
             shard_options.append(own)
         del probe
+        if int(V) * int(K) > _SPARSE_COUNTS:
+            raise ValueError(f"shards exchange at most 2**32 word-topic counts; V * K = {int(V) * int(K)}")
         if not isinstance(overlap, bool):
             raise TypeError(f"overlap must be True or False, got {overlap!r}")
         self._start(int(V), int(K), pose, options, shard_options, shard_by, sync, threads, every, address)
@@ -424,7 +386,7 @@ class ShardedModel:
         # checkpoint is the change of its labels' counts since then.
         # Word-major (V, K), as the shards exchange deltas.
         self._merged = np.zeros((V, K), dtype=np.int32)  # the counts of every merged label
-        self._spare_sums: list[NDArray[np.int32]] = []  # rounds' sum buffers, reused: no fresh pages
+        self._spare_sums: list[Any] = []  # rounds' sums (_engine.SparseDeltaSum), reused: no fresh pages
         self._halo: list[dict[int, NDArray[np.int32]]] = [{} for _ in range(n)]
         self._halo_known: list[dict[int, set[Pose]]] = [{} for _ in range(n)]
         self._sweeps_done = 0
@@ -647,7 +609,7 @@ class ShardedModel:
             rounds = max(1, max(-(-k // every) for k in left))
             planned = list(left)
             targets = [sorted(self._halo[s]) for s in range(n)]
-            sums: dict[int, NDArray[np.int32]] = {}
+            sums: dict[int, Any] = {}  # round -> _engine.SparseDeltaSum
             reported: dict[int, set[int]] = {}
             ghosts: dict[int, list[dict[int, Any]]] = {}
             sweep_seconds: dict[int, float] = {}
@@ -671,9 +633,10 @@ class ShardedModel:
 
             def close_round(r: int, complete: bool) -> None:
                 total = sums.pop(r)
-                self._merged += total.reshape(self._V, self._K)
-                ref = ray.put(_pack_delta(total))
+                index, change = total.take()
                 self._spare_sums.append(total)
+                _engine.add_sparse_delta(self._merged.reshape(-1), index, change)
+                ref = ray.put((index, change))
                 for t in range(n):
                     if t not in lost:
                         self._pending[t].append((ref, ghosts[r][t], t in reported[r]))
@@ -693,10 +656,9 @@ class ShardedModel:
                     lost.append(s)
                     continue
                 if r not in sums:
-                    sums[r] = self._spare_sums.pop() if self._spare_sums else np.empty(self._V * self._K, np.int32)
-                    sums[r].fill(0)
+                    sums[r] = self._spare_sums.pop() if self._spare_sums else _engine.SparseDeltaSum(self._V * self._K)
                     reported[r], ghosts[r] = set(), [{} for _ in range(n)]
-                _add_delta(sums[r], delta)
+                sums[r].add(*delta)
                 for target, message in messages.items():
                     ghosts[r][target][s] = message
                 reported[r].add(s)

@@ -48,6 +48,23 @@ def _fits_int32(array: NDArray[Any], what: str) -> NDArray[np.int32]:
     return np.ascontiguousarray(array, dtype=np.int32)
 
 
+def _sparse_arrays(index: ArrayLike, change: ArrayLike, what: str,
+                   counts: int) -> tuple[NDArray[np.uint32], NDArray[np.int32]]:
+    """A sparse delta's (indices, changes) as uint32 and int32, after checking both are
+    one-dimensional and of one length and every index is in [0, counts) (their order is
+    checked where they are used)."""
+    index_array, change_array = _integer_array(index, f"{what} indices"), _integer_array(change, f"{what} changes")
+    if index_array.ndim != 1 or index_array.shape != change_array.shape:
+        raise ValueError(f"{what} needs one-dimensional indices and changes of one length, got shapes "
+                         f"{index_array.shape} and {change_array.shape}")
+    if index_array.dtype != np.uint32:
+        bad = np.flatnonzero((index_array < 0) | (index_array >= counts))
+        if len(bad):
+            raise IndexError(f"{what} index {index_array[bad[0]]} at position {bad[0]} is out of range for "
+                             f"V * K = {counts}")
+    return np.ascontiguousarray(index_array, dtype=np.uint32), _fits_int32(change_array, f"{what} changes")
+
+
 def _cell_id_array(ids: ArrayLike) -> NDArray[np.uint32]:
     array = _integer_array(ids, "ids")
     if array.ndim != 1:
@@ -463,6 +480,25 @@ class Model:
                 raise ValueError(f"{what} must have shape {shape}, got {array.shape}")
             arrays.append(_fits_int32(array, what).ravel())
         self._delta_tracker().apply(self._e, *arrays, word_major=word_major)
+
+    def take_sparse_delta(self) -> tuple[NDArray[np.uint32], NDArray[np.int32]]:
+        """As `take_delta(word_major=True)`, but only the counts that moved: (their word-major
+        indices w * K + k, ascending; their changes). The cheaper form when few counts move
+        between exchanges (a large vocabulary, later sweeps)."""
+        index, change = self._delta_tracker().take_sparse(self._e)
+        return index, change
+
+    def apply_sparse_delta(self, index: ArrayLike, change: ArrayLike,
+                           less: tuple[ArrayLike, ArrayLike] | None = None) -> None:
+        """As `apply_delta(..., word_major=True)` with sparse deltas: `change[i]` at word-major
+        index `index[i]` (strictly ascending, below V * K), less the sparse delta `less` (as
+        `take_sparse_delta` gives it). Refused whole (ValueError) on bad indices or counts."""
+        arrays = [*_sparse_arrays(index, change, "delta", self.V * self.K)]
+        if less is not None:
+            if not isinstance(less, tuple) or len(less) != 2:
+                raise TypeError("less must be a pair (indices, changes), as take_sparse_delta gives it")
+            arrays += _sparse_arrays(*less, "less", self.V * self.K)
+        self._delta_tracker().apply_sparse(self._e, *arrays)
 
     def delta_snapshot(self) -> NDArray[np.int32]:
         """The (K, V) counts as last exchanged (zeros before the first `take_delta`)."""

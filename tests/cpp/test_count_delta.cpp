@@ -2,6 +2,7 @@
 // counts and end with exactly the counts of all their labels; refused deltas change nothing.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -91,6 +92,102 @@ INSTANTIATE_TEST_SUITE_P(Layouts, CountDeltaExchange,
                                            Exchange{navro::delta_layout::topic_major, true},
                                            Exchange{navro::delta_layout::word_major, false},
                                            Exchange{navro::delta_layout::word_major, true}));
+
+// Shards exchange sparse deltas through one sparse_delta_sum and apply it less their own; a
+// second tracker resumed from the same snapshot takes the same change densely, so the sparse
+// delta is checked against the dense one entry for entry.
+TEST(CountDelta, SparseDeltasSummedAndAppliedLessTheirOwnKeepShardsExact) {
+    unsigned const V = 40, K = 5;
+    TALVO_txy a(V, K, 0.1, 0.01, 0.0), b(V, K, 0.1, 0.01, 0.0), c(V, K, 0.1, 0.01, 0.0);
+    std::vector<TALVO_txy*> shards{&a, &b, &c};
+    std::vector<count_delta<TALVO_txy>> deltas;
+    for (auto* m : shards) deltas.emplace_back(*m);
+    for (std::size_t s = 0; s < shards.size(); ++s) fill(*shards[s], static_cast<int>(s) * 4, V, static_cast<int>(s));
+    navro::sparse_delta_sum sum(std::size_t{V} * K);
+
+    for (int round = 0; round < 4; ++round) {
+        for (auto* m : shards) navro::parallel_refine(m, 2);
+        std::vector<std::vector<std::uint32_t>> index(shards.size());
+        std::vector<std::vector<int>> change(shards.size());
+        for (std::size_t s = 0; s < shards.size(); ++s) {
+            count_delta<TALVO_txy> dense(*shards[s], deltas[s].snapshot());
+            std::vector<int> const expected = [&] {
+                std::vector<int> out(std::size_t{V} * K);
+                dense.take(*shards[s], out.data(), navro::delta_layout::word_major);
+                return out;
+            }();
+            deltas[s].take_sparse(*shards[s], index[s], change[s]);
+            std::vector<int> unpacked(expected.size(), 0);
+            for (std::size_t i = 0; i < index[s].size(); ++i) {
+                EXPECT_NE(change[s][i], 0);
+                if (i > 0) {
+                    EXPECT_LT(index[s][i - 1], index[s][i]);
+                }
+                unpacked[index[s][i]] = change[s][i];
+            }
+            EXPECT_EQ(unpacked, expected) << "shard " << s << ", round " << round;
+            sum.add({index[s].data(), change[s].data(), index[s].size()});
+        }
+        std::vector<std::uint32_t> total_index;
+        std::vector<int> total_change;
+        sum.take(total_index, total_change);
+        for (std::size_t s = 0; s < shards.size(); ++s)
+            deltas[s].apply_sparse(*shards[s], {total_index.data(), total_change.data(), total_index.size()},
+                                   {index[s].data(), change[s].data(), index[s].size()});
+        auto const expected = label_counts({&a, &b, &c}, V, K);
+        for (std::size_t s = 0; s < shards.size(); ++s) {
+            EXPECT_EQ(global_nZW(*shards[s]), expected) << "shard " << s << ", round " << round;
+            EXPECT_EQ(global_nZ(*shards[s]), topic_sums(expected, K)) << "shard " << s << ", round " << round;
+            EXPECT_EQ(deltas[s].snapshot(), expected);
+        }
+        std::vector<std::uint32_t> emptied_index;
+        std::vector<int> emptied_change;
+        sum.take(emptied_index, emptied_change);
+        EXPECT_TRUE(emptied_index.empty() && emptied_change.empty());
+    }
+}
+
+TEST(CountDelta, RefusedSparseDeltasAndSumsChangeNothing) {
+    TALVO_txy m(4, 2, 0.1, 0.01, 0.0);
+    count_delta<TALVO_txy> delta(m);
+    std::vector<int> const words{0, 1, 3}, topics{0, 1, 1};
+    m.add_observation(pose<TALVO_txy>(0, 0, 0), words.begin(), words.end(), true, topics.begin(), topics.end());
+    std::vector<std::uint32_t> taken_index;
+    std::vector<int> taken_change;
+    delta.take_sparse(m, taken_index, taken_change);
+    EXPECT_EQ(taken_index, (std::vector<std::uint32_t>{0, 3, 7}));  // word-major: w * K + k
+    auto const before = model_checks::snapshot(m);
+    auto const snapshot_before = delta.snapshot();
+
+    struct Sparse {
+        std::vector<std::uint32_t> index;
+        std::vector<int> change;
+        navro::sparse_delta_view view() const { return {index.data(), change.data(), index.size()}; }
+    };
+    Sparse const none{};
+    Sparse const unordered{{5, 2}, {1, 1}}, repeated{{2, 2}, {1, 1}}, outside{{1, 8}, {1, 1}};
+    Sparse const negative{{0, 3}, {4, -2}};  // word 1 holds one word in topic 1: 1 - 2 < 0
+    for (Sparse const* bad : {&unordered, &repeated, &outside, &negative}) {
+        EXPECT_THROW(delta.apply_sparse(m, bad->view()), std::invalid_argument);
+        if (bad != &negative) {
+            EXPECT_THROW(delta.apply_sparse(m, none.view(), bad->view()), std::invalid_argument);
+        }
+    }
+    Sparse const too_much_less{{3}, {2}};
+    EXPECT_THROW(delta.apply_sparse(m, none.view(), too_much_less.view()), std::invalid_argument);
+    EXPECT_TRUE(model_checks::unchanged_since(before, m));
+    EXPECT_EQ(delta.snapshot(), snapshot_before);
+
+    navro::sparse_delta_sum sum(8);
+    Sparse const first{{1, 6}, {3, std::numeric_limits<int>::max()}}, second{{1, 6}, {4, 1}};
+    sum.add(first.view());
+    for (Sparse const* bad : {&unordered, &outside, &second}) EXPECT_THROW(sum.add(bad->view()), std::invalid_argument);
+    std::vector<std::uint32_t> index;
+    std::vector<int> change;
+    sum.take(index, change);
+    EXPECT_EQ(index, first.index);
+    EXPECT_EQ(change, first.change);
+}
 
 TEST(CountDelta, TakeIsTopicMajorAndEmptiesItself) {
     std::vector<int> const words{5, 5, 2}, topics{1, 1, 2};

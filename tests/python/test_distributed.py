@@ -17,7 +17,6 @@ import talvopy
 
 ray = pytest.importorskip("ray", reason="Ray is not installed: pip install 'talvopy[distributed]'")
 from talvopy.distributed import ShardedModel, ShardRecoveredWarning, Stripes  # noqa: E402
-from talvopy.distributed import _add_delta, _pack_delta, _unpack_delta  # noqa: E402
 
 V, K = 40, 5
 
@@ -76,25 +75,6 @@ def assert_ghosts_follow_owners(model):
             cell = slice(offsets[i], offsets[i + 1])
             held = (sorted(words[cell].tolist()), np.bincount(labels[cell], minlength=K).tolist())
             assert held == owned[pose], f"ghost {pose} on shard {s} is stale"
-
-
-@pytest.mark.parametrize("moved, largest, packed_type", [(0, 5, tuple), (3, 5, tuple), (400, 5, np.int16),
-                                                         (400, 40_000, np.int32)],
-                         ids=["none", "few: sparse", "many: dense int16", "large changes: dense int32"])
-def test_packed_deltas_sum_and_unpack_to_the_deltas(moved, largest, packed_type):
-    rng = np.random.default_rng(moved)
-    deltas = np.zeros((3, 1000), dtype=np.int32)
-    for delta in deltas:
-        delta[rng.choice(1000, moved, replace=False)] = rng.integers(-largest, largest + 1, moved)
-    packed = [_pack_delta(d) for d in deltas]
-    assert isinstance(packed[0], tuple) if packed_type is tuple else packed[0].dtype == packed_type
-    total = np.zeros(1000, dtype=np.int32)
-    for d, p in zip(deltas, packed):
-        assert np.array_equal(_unpack_delta(p, 1000), d)
-        _add_delta(total, p)
-    assert np.array_equal(total, deltas.sum(axis=0))
-    with pytest.raises(ValueError, match="999 were expected"):
-        _unpack_delta(packed[0], 999)
 
 
 def tiles(poses):

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import talvopy
+from talvopy import _engine
 
 V, K = 30, 4
 
@@ -45,6 +46,73 @@ def test_models_exchanging_deltas_hold_exactly_the_counts_of_all_labels(word_maj
             assert np.array_equal(model.topic_word, expected)
             assert np.array_equal(model.topic_totals, expected.sum(axis=1))
             assert np.array_equal(model.delta_snapshot(), expected)
+
+
+def test_sparse_deltas_are_the_moved_counts_and_their_sum_keeps_models_exact():
+    models = [corpus_model(3 * i, seed=i) for i in range(3)]
+    total = _engine.SparseDeltaSum(V * K)
+    for _ in range(3):
+        for model in models:
+            model.refine(1, threads=1)
+        deltas = []
+        for model in models:
+            twin = talvopy.Model.from_bytes(model.to_bytes())  # the same counts, taken densely
+            twin.resume_deltas(model.delta_snapshot())
+            dense = twin.take_delta(word_major=True).ravel()
+            index, change = model.take_sparse_delta()
+            assert index.dtype == np.uint32 and change.dtype == np.int32
+            assert np.array_equal(index, np.flatnonzero(dense)) and np.array_equal(change, dense[index])
+            total.add(index, change)
+            deltas.append((index, change))
+        summed = total.take()
+        for model, own in zip(models, deltas):
+            model.apply_sparse_delta(*summed, less=own)
+        expected = label_counts(*models)
+        for model in models:
+            assert np.array_equal(model.topic_word, expected)
+            assert np.array_equal(model.topic_totals, expected.sum(axis=1))
+
+
+@pytest.mark.parametrize("index, change, error", [
+    ([3, 1], [1, 1], ValueError),           # not ascending
+    ([2, 2], [1, 1], ValueError),           # repeated
+    ([V * K], [1], IndexError),             # beyond V * K
+    ([-1], [1], IndexError),
+    ([0, 1], [1], ValueError),              # lengths differ
+    ([0], [1.5], TypeError),
+    ([0], [-1000], ValueError),             # the count would go negative
+    ([0], [2**40], OverflowError),
+], ids=["unordered", "repeated", "beyond", "negative index", "lengths", "dtype", "negative count", "overflow"])
+def test_refused_sparse_deltas_change_nothing(index, change, error):
+    model = corpus_model(0, seed=2)
+    model.take_delta()
+    before = model.topic_word
+    with pytest.raises(error):
+        model.apply_sparse_delta(index, change)
+    if change != [-1000]:  # as less, -1000 would add counts
+        with pytest.raises(error):
+            model.apply_sparse_delta([], [], less=(index, change))
+    assert np.array_equal(model.topic_word, before)
+    assert not model.take_delta().any()
+
+
+def test_a_sum_refused_by_an_overflow_keeps_what_it_held():
+    total = _engine.SparseDeltaSum(V * K)
+    total.add(np.array([5], np.uint32), np.array([2**31 - 1], np.int32))
+    with pytest.raises(ValueError, match="entry 5 out of int range"):
+        total.add(np.array([1, 5], np.uint32), np.array([3, 1], np.int32))
+    with pytest.raises(ValueError, match="ascending"):
+        total.add(np.array([7, 1], np.uint32), np.array([3, 1], np.int32))
+    index, change = total.take()
+    assert index.dtype == np.uint32 and change.dtype == np.int32
+    assert index.tolist() == [5] and change.tolist() == [2**31 - 1]
+    merged = np.zeros(V * K, np.int32)
+    _engine.add_sparse_delta(merged, index, change)
+    with pytest.raises(ValueError, match="out of int range"):
+        _engine.add_sparse_delta(merged, np.array([2, 5], np.uint32), np.array([1, 1], np.int32))
+    assert np.flatnonzero(merged).tolist() == [5]
+    with pytest.raises(TypeError, match="writable"):
+        _engine.add_sparse_delta(merged.astype(np.int64), index, change)
 
 
 def test_first_take_gives_all_counts_and_a_saved_snapshot_resumes_the_exchange():
