@@ -26,6 +26,7 @@ import os
 import time
 import warnings
 import zipfile
+from collections import deque
 from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
 from typing import Any, Union
@@ -596,10 +597,10 @@ class ShardedModel:
         one round, of no sweeps when there are none), each ending with the shard's delta and
         border labels; the driver sums a round's deltas as they arrive and queues the sum (less
         each shard's own, taken out by the shard) for every shard's next call. With overlap a
-        shard starts round r + 1 as soon as round r - 1 is summed, else once round r is. A
-        shard lost on the way stops the rounds: the others finish what they run, every delta
-        that arrived is merged, the lost shard is rebuilt, and the rounds go on from where each
-        shard stands. Returns the words resampled."""
+        shard's round r + 1 is sent as soon as round r - 1 is summed, while round r may still
+        run, else once round r is. A shard lost on the way stops the rounds: the others finish
+        what they run, every delta that arrived is merged, the lost shard is rebuilt, and the
+        rounds go on from where each shard stands. Returns the words resampled."""
         ray = _ray()
         n = len(self._actors)
         every = self._sync_every
@@ -613,47 +614,54 @@ class ShardedModel:
             reported: dict[int, set[int]] = {}
             ghosts: dict[int, list[dict[int, Any]]] = {}
             sweep_seconds: dict[int, float] = {}
-            in_flight: dict[Any, tuple[int, int, int]] = {}  # ref -> (shard, round, sweeps)
+            # Each shard's calls in flight, oldest first (with overlap up to two, so that the next
+            # one waits in the actor's queue instead of for a round trip); only the oldest is
+            # waited for, so that each shard's rounds are taken in order.
+            in_flight: list[deque[tuple[Any, int, int]]] = [deque() for _ in range(n)]  # (ref, round, sweeps)
             ready_for = [0] * n  # the next round of each shard
-            waiting: set[int] = set()  # shards whose next round waits for a sum
+            closed = 0  # rounds summed so far: they close in order
+            lag = 2 if self._overlap else 1  # a shard starts round r once round r - lag is summed
             lost: list[int] = []
             started = time.perf_counter()
 
-            def issue(s: int) -> None:
-                r = ready_for[s]
-                count = min(every, max(0, planned[s] - r * every))
-                merges, self._pending[s] = self._pending[s], []
-                in_flight[self._actors[s].step.remote(merges, count, targets[s])] = (s, r, count)
-                ready_for[s] = r + 1
-
-            def summed(r: int) -> bool:
-                # Only asked of rounds the asking shard has reported: a round it reported is
-                # either still being summed or closed.
-                return r < 0 or r not in sums
+            def issue_ready(s: int) -> None:
+                while not lost and ready_for[s] < rounds and ready_for[s] - lag < closed:
+                    r = ready_for[s]
+                    count = min(every, max(0, planned[s] - r * every))
+                    merges, self._pending[s] = self._pending[s], []
+                    in_flight[s].append((self._actors[s].step.remote(merges, count, targets[s]), r, count))
+                    ready_for[s] = r + 1
 
             def close_round(r: int, complete: bool) -> None:
+                nonlocal closed
                 total = sums.pop(r)
                 index, change = total.take()
                 self._spare_sums.append(total)
-                _engine.add_sparse_delta(self._merged.reshape(-1), index, change)
                 ref = ray.put((index, change))
                 for t in range(n):
                     if t not in lost:
                         self._pending[t].append((ref, ghosts[r][t], t in reported[r]))
                 if complete:
+                    closed += 1
                     self._merges += 1
                     self.merge_seconds.append(merge_seconds.pop(r))
+                    for t in range(n):
+                        issue_ready(t)
+                _engine.add_sparse_delta(self._merged.reshape(-1), index, change)  # after the calls: off their path
 
             merge_seconds: dict[int, float] = {}
             for s in range(n):
-                issue(s)
-            while in_flight:
-                done, _ = ray.wait(list(in_flight), num_returns=1)
-                s, r, count = in_flight.pop(done[0])
+                issue_ready(s)
+            while any(in_flight):
+                heads = {queue[0][0]: s for s, queue in enumerate(in_flight) if queue}
+                done, _ = ray.wait(list(heads), num_returns=1)
+                s = heads[done[0]]
+                _ref, r, count = in_flight[s].popleft()
                 try:
                     step_resampled, delta, messages, (sweeping, merging) = ray.get(done[0])
                 except _actor_lost_errors():
                     lost.append(s)
+                    in_flight[s].clear()  # its later calls fail too
                     continue
                 if r not in sums:
                     sums[r] = self._spare_sums.pop() if self._spare_sums else _engine.SparseDeltaSum(self._V * self._K)
@@ -669,16 +677,7 @@ class ShardedModel:
                 merge_seconds[r] = max(merge_seconds.get(r, 0.0), merging)
                 if len(reported[r]) == n:
                     close_round(r, complete=True)
-                    for t in sorted(waiting) if not lost else ():
-                        if summed(ready_for[t] - (2 if self._overlap else 1)):
-                            waiting.discard(t)
-                            issue(t)
-                if lost or ready_for[s] >= rounds:
-                    continue
-                if summed(ready_for[s] - (2 if self._overlap else 1)):
-                    issue(s)
-                else:
-                    waiting.add(s)
+                issue_ready(s)
             rounds_run = max(ready_for)
             self.sync_seconds.extend([(time.perf_counter() - started - sum(sweep_seconds.values())) / rounds_run]
                                      * rounds_run)
