@@ -185,27 +185,22 @@ def text_corpus():
     return docs, V, poses, words, offsets
 
 
-def delta_density(shards: int = 8, K: int = 50, sweeps=(1, 5, 30)) -> list[tuple[int, float, float, int]]:
+def delta_density(shards: int = 8, K: int = 50, sweeps=(1, 5, 30)) -> list[tuple[int, float, int]]:
     """What one shard's per-sweep delta holds on the text corpus: (sweeps done, share of the
-    V x K entries that moved, share that fit int16, bytes as it travels) after 1, 5, 30 sweeps."""
-    from talvopy.distributed import _pack_delta
-
+    V x K entries that moved, bytes as it travels: index and change of each) after 1, 5, 30 sweeps."""
     docs, V, poses, words, offsets = text_corpus()
     own = len(docs) // shards
     model = talvopy.Model(V, K, pose="t", alpha=compare_peers.ALPHA, beta=compare_peers.BETA, g_sigma=0.0, seed=3)
     model.add_many(poses[:own], words[:offsets[own]], offsets[:own + 1])
-    model.take_delta(word_major=True)
+    model.take_sparse_delta()
     rows, done = [], 0
     for target in sweeps:
         model.refine(target - done - 1, threads=1, progress=False)
-        model.take_delta(word_major=True)
+        model.take_sparse_delta()
         model.refine(1, threads=1, progress=False)
         done = target
-        delta = model.take_delta(word_major=True)
-        packed = _pack_delta(delta)
-        size = packed.nbytes if isinstance(packed, np.ndarray) else packed[1].nbytes + packed[2].nbytes
-        fits = np.abs(delta) <= np.iinfo(np.int16).max
-        rows.append((target, np.count_nonzero(delta) / delta.size, float(fits.mean()), size))
+        index, change = model.take_sparse_delta()
+        rows.append((target, len(index) / (V * K), index.nbytes + change.nbytes))
     return rows
 
 
@@ -333,10 +328,10 @@ def main(argv=None) -> int:
     if "density" in args.parts:
         print()
         print("one shard's delta of one sweep, text, K = 50, 8 shards' share of the corpus")
-        print("| after sweeps | entries moved | entries within int16 | bytes on the wire |")
-        print("|---|---|---|---|")
-        for done, moved, fits, size in delta_density():
-            print(f"| {done} | {100 * moved:.1f}% | {100 * fits:.2f}% | {size / 1e6:.2f} MB |")
+        print("| after sweeps | entries moved | bytes on the wire |")
+        print("|---|---|---|")
+        for done, moved, size in delta_density():
+            print(f"| {done} | {100 * moved:.1f}% | {size / 1e6:.2f} MB |")
 
     if args.plot and any(r["label"].endswith("x 1 thread(s)") for r in rows):
         plot(rows, rows[0], args.plot)

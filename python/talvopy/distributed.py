@@ -214,6 +214,7 @@ class _Shard:
     def merged_own_counts(self) -> NDArray[np.int64]:
         """Word-major (V, K) counts of this shard's own labels as far as it has sent them: its
         labels' counts less the change it has not taken yet."""
+        self._enter("merged_own_counts")
         _poses, _offsets, words, labels = self.model.cell_arrays()
         V, K = self.model.V, self.model.K
         counts = np.bincount(words.astype(np.int64) * K + labels, minlength=V * K).reshape(V, K)
@@ -378,6 +379,8 @@ class ShardedModel:
         self._sync_every, self._threads, self._checkpoint_every = sync, threads, every
         self._owns_ray = owns_ray
         self._closed = False
+        self._recovering: list[int] = []  # the shards being rebuilt, while they are
+        self._broken: str | None = None  # why the model cannot go on, once it cannot
         n = len(shard_options)
         self._actors: list[Any] = [None] * n
         self._checkpoints: list[Any] = [None] * n  # ObjectRef of (bytes, snapshot), or None: empty
@@ -419,6 +422,8 @@ class ShardedModel:
             raise TypeError("this ShardedModel was never initialised: create it with ShardedModel(V, K, shards=...)")
         if self._closed:
             raise ValueError("this ShardedModel is closed")
+        if self._broken:
+            raise RuntimeError(self._broken)
         return self._actors
 
     # --- parameters ---
@@ -543,7 +548,20 @@ class ShardedModel:
         """Rebuilds the lost shards from their checkpoints and makes every count exact again:
         what they had merged since is taken back out of the others, and they catch up with the
         merged counts. Called once every delta the shards took has reached the driver and the
-        others hold the merged counts."""
+        others hold the merged counts. A shard lost while others are being rebuilt is refused:
+        what it had merged can no longer be told apart from theirs, so the model stops with an
+        error (and refuses every later call but close) instead of going on with wrong counts."""
+        if self._recovering:
+            self._broken = (f"shard(s) {sorted(lost)} were lost while shard(s) {self._recovering} were being "
+                            f"rebuilt; the counts cannot be made exact again: close this model and load a saved one")
+            raise RuntimeError(self._broken)
+        self._recovering = sorted(lost)
+        try:
+            self._rebuild(lost)
+        finally:
+            self._recovering = []
+
+    def _rebuild(self, lost: Sequence[int]) -> None:
         ray = _ray()
         for s in lost:
             try:

@@ -171,6 +171,21 @@ def test_a_shard_lost_mid_stretch_is_rebuilt_and_every_shard_does_its_sweeps(ove
         assert_exact(model)
 
 
+def test_a_second_shard_lost_while_the_first_is_rebuilt_stops_the_model_with_an_error():
+    poses, words, offsets = grid(seed=5)
+    with ShardedModel(V, K, shards=3, checkpoint_every=0, seed=7) as model:
+        model.add_many(poses, words, offsets)
+        ray.get(model.actors[1].fail_next.remote("refine"))
+        ray.get(model.actors[2].fail_next.remote("merged_own_counts"))  # asked of every shard in a recovery
+        with pytest.warns(ShardRecoveredWarning, match="shard 1"):
+            with pytest.raises(RuntimeError, match=r"shard\(s\) \[2\] were lost while shard\(s\) \[1\] were being rebuilt"):
+                model.refine(2)
+        for call in (lambda: model.refine(1), lambda: model.topic_word, lambda: model.save("never.zip")):
+            with pytest.raises(RuntimeError, match="cannot be made exact"):
+                call()
+    assert model._closed  # leaving the block still stops every actor
+
+
 def test_save_and_load_continue_the_same_run(tmp_path):
     poses, words, offsets = grid(seed=3)
     path = tmp_path / "sharded.zip"
