@@ -38,7 +38,7 @@ void sweep(benchmark::State& state, bench::Corpus<Pose> const& corpus, unsigned 
 int main(int argc, char** argv) {
     auto const corpus_t = bench::corpus_t(shape);
     auto const corpus_txy = bench::corpus_txy(shape);
-    for (unsigned K : {10u, 50u, 100u}) {
+    for (unsigned K : {10u, 20u, 50u, 100u}) {
         std::string const k = "/K:" + std::to_string(K);
         benchmark::RegisterBenchmark(("sweep/TALVO_t/g_sigma:0" + k).c_str(), [&corpus_t, K](benchmark::State& state) {
             sweep<navro::TALVO_t>(state, corpus_t, K, 0.0f);

@@ -261,12 +261,6 @@ struct sweep_state {
         totals[k] = static_cast<int>(static_cast<unsigned>(totals[k]) + static_cast<unsigned>(delta));
         inverse[k] = 1.0f / (static_cast<float>(totals[k]) + betaV);
     }
-
-    template <bool WholeVectors = false>
-    __attribute__((always_inline)) void move_total(unsigned k, int delta) noexcept {
-        shift_total(k, delta);
-        refresh<WholeVectors>(k);
-    }
 };
 
 // The coefficients of a sweep held in vector registers from word to word, for short rows.
@@ -345,12 +339,41 @@ struct sweep_stop {
     sweep_outcome outcome;
 };
 
-// The word has been drawn: it rejoins the neighbourhood, moves in the model-wide counts when
-// its label changed, and takes the new label in the cell. True when the new label is the
-// topic held open for growth. A worker's own copy has no other writer, so its moves are plain
-// stores (wrapping like the atomic counts) instead of locked read-modify-writes, each of which
-// would also wait for every store before it.
-// Registers, when given, holds the coefficients in place of the state's arrays.
+// The word has been drawn: it rejoins the neighbourhood and, when its label changed, moves in
+// the model-wide counts. True when it moved there: then the coefficients of both z and z_new
+// need refreshing, else those of z_new only (left to the caller, which may hold them in
+// registers). A worker's own copy has no other writer, so its moves are plain stores (wrapping
+// like the atomic counts) instead of locked read-modify-writes, each of which would also wait
+// for every store before it.
+template <typename Count = std::atomic<int>>
+__attribute__((always_inline)) inline bool move_word(sweep_state& s, sweep_cell const& c, std::size_t i, unsigned z,
+                                                     unsigned z_new) noexcept {
+    s.pz[z_new] += 1.0f;
+    if (!c.update_global_model || z_new == z) return false;
+    Count* const row = word_row<Count>(c, static_cast<unsigned>(c.W[i]), s.K);
+    if constexpr (std::is_same_v<Count, int>) {
+        add_to_lane(row, z, -1);
+        add_to_lane(row, z_new, 1);
+    } else {
+        row[z].fetch_sub(1, std::memory_order_relaxed);
+        row[z_new].fetch_add(1, std::memory_order_relaxed);
+    }
+    s.shift_total(z, -1);
+    s.shift_total(z_new, 1);
+    return true;
+}
+
+// The word takes its new label in the cell. True when that is the topic held open for growth.
+__attribute__((always_inline)) inline bool relabel_word(sweep_cell const& c, std::size_t i, unsigned z,
+                                                        unsigned z_new) noexcept {
+    c.Z[i] = static_cast<int>(z_new);
+    add_count_owned(c.cell_nZ[z], -1);
+    add_count_owned(c.cell_nZ[z_new], 1);
+    return static_cast<int>(z_new) == c.next_new_topic->load(std::memory_order_relaxed);
+}
+
+// move_word, the coefficients it changed and relabel_word. Registers, when given, holds the
+// coefficients in place of the state's arrays.
 struct coefficients_in_memory {};
 
 template <typename Count = std::atomic<int>, typename Registers = coefficients_in_memory>
@@ -358,35 +381,15 @@ __attribute__((always_inline)) inline bool settle_word(sweep_state& s, sweep_cel
                                                        unsigned z, unsigned z_new,
                                                        Registers* registers = nullptr) noexcept {
     constexpr bool own = std::is_same_v<Count, int>;
-    constexpr bool in_registers = !std::is_same_v<Registers, coefficients_in_memory>;
-    s.pz[z_new] += 1.0f;
-    if (c.update_global_model && z_new != z) {
-        Count* const row = word_row<Count>(c, static_cast<unsigned>(c.W[i]), s.K);
-        if constexpr (std::is_same_v<Count, int>) {
-            add_to_lane(row, z, -1);
-            add_to_lane(row, z_new, 1);
-        } else {
-            row[z].fetch_sub(1, std::memory_order_relaxed);
-            row[z_new].fetch_add(1, std::memory_order_relaxed);
-        }
-        if constexpr (in_registers) {
-            s.shift_total(z, -1);
-            s.shift_total(z_new, 1);
-            registers->refresh(s, z);
-            registers->refresh(s, z_new);
-        } else {
-            s.move_total<own>(z, -1);
-            s.move_total<own>(z_new, 1);
-        }
-    } else if constexpr (in_registers) {
-        registers->refresh(s, z_new);
-    } else {
-        s.refresh<own>(z_new);
-    }
-    c.Z[i] = static_cast<int>(z_new);
-    add_count_owned(c.cell_nZ[z], -1);
-    add_count_owned(c.cell_nZ[z_new], 1);
-    return static_cast<int>(z_new) == c.next_new_topic->load(std::memory_order_relaxed);
+    auto refresh = [&](unsigned k) {
+        if constexpr (std::is_same_v<Registers, coefficients_in_memory>)
+            s.refresh<own>(k);
+        else
+            registers->refresh(s, k);
+    };
+    if (move_word<Count>(s, c, i, z, z_new)) refresh(z);
+    refresh(z_new);
+    return relabel_word(c, i, z, z_new);
 }
 
 // The weights of topics [base, base + lane_count) for the word whose row of nZW is row,
@@ -427,6 +430,34 @@ inline void sweep_weights(sweep_state const& s, Count const* row, int n, float* 
         block_weights(s, row, base, K, n, weight);
         for (int l = 0; l < lane_count && base + l < n; ++l) weights[base + l] = weight[l];
     }
+}
+
+// The topic a threshold t in [0, total) picks from the weights of one word, given per lane its
+// total (sum) and its running total over the lanes up to it summed left to right (lane_end),
+// and per block the lane-wise running sums (running). It is the first lane whose running total
+// exceeds t, and within it the first block whose running sum exceeds what is left of t: both
+// are counts of entries not above, as the running totals never decrease. Branch-free, since
+// the outcomes are random. A lane or a block without weight leaves its running total exactly
+// as it was, so it is never picked.
+__attribute__((always_inline)) inline int select_topic(float const (&lane_end)[lane_count], lane_floats const& sum,
+                                                       lane_floats const* running, int n_blocks, float t) noexcept {
+    int lane = 0;
+    for (int l = 0; l < lane_count - 1; ++l) lane += lane_end[l] <= t;
+    float const rest = lane > 0 ? t - lane_end[lane - 1] : t;
+    int block = 0;
+    for (int j = 0; j < n_blocks; ++j) block += running[j][lane] <= rest;
+    // A threshold that rounded up to the total (of all lanes, or of the lane once the lanes
+    // before it are taken off) takes the last topic with weight in the same order.
+    if (!(lane_end[lane] > t)) {
+        lane = lane_count - 1;
+        while (lane > 0 && !(sum[lane] > 0.0f)) --lane;
+        block = n_blocks;
+    }
+    if (block == n_blocks) {
+        block = n_blocks - 1;
+        while (block > 0 && !(running[block][lane] > running[block - 1][lane])) --block;
+    }
+    return block * lane_count + lane;
 }
 
 // Resamples words [begin, c.n_words) until one needs the caller (see sweep_outcome). FixedK
@@ -496,26 +527,7 @@ __attribute__((always_inline)) inline sweep_stop sweep_words_body(sweep_state& s
             return finish(i, sweep_outcome::unusual_weights);
 
         float const t = static_cast<float>(rng.uniform() * static_cast<double>(total));
-        // The first lane whose running total exceeds t, and within it the first block whose
-        // running sum exceeds what is left of t: both are counts of entries not above, as the
-        // running totals never decrease. Branch-free, since the outcomes are random.
-        int lane = 0;
-        for (int l = 0; l < lane_count - 1; ++l) lane += lane_end[l] <= t;
-        float const rest = lane > 0 ? t - lane_end[lane - 1] : t;
-        int block = 0;
-        for (int j = 0; j < n_blocks; ++j) block += running[j][lane] <= rest;
-        // A threshold that rounded up to the total (of all lanes, or of the lane once the
-        // lanes before it are taken off) takes the last topic with weight in the same order.
-        if (!(lane_end[lane] > t)) {
-            lane = lane_count - 1;
-            while (lane > 0 && !(sum[lane] > 0.0f)) --lane;
-            block = n_blocks;
-        }
-        if (block == n_blocks) {
-            block = n_blocks - 1;
-            while (block > 0 && !(running[block][lane] > running[block - 1][lane])) --block;
-        }
-        int const z_new = block * lane_count + lane;
+        int const z_new = select_topic(lane_end, sum, running, n_blocks, t);
         bool opened;
         if constexpr (in_registers)
             opened = settle_word<Count>(s, c, i, z, static_cast<unsigned>(z_new), &registers);
@@ -551,7 +563,9 @@ NAVRO_SWEEP_COPY(sweep_own_words_any, 0, int)
 #undef NAVRO_SWEEP_COPY
 #undef NAVRO_SWEEP_CLONES
 
-inline sweep_stop sweep_words(sweep_state& s, sweep_cell const& c, std::size_t begin, xoshiro256pp& rng) noexcept {
+// The portable kernel, for any processor.
+inline sweep_stop sweep_words_portable(sweep_state& s, sweep_cell const& c, std::size_t begin,
+                                       xoshiro256pp& rng) noexcept {
     if (c.own_nZW != nullptr) {
         switch (s.K) {
             case 20: return sweep_own_words_k20(s, c, begin, rng);

@@ -15,7 +15,7 @@
 #include "atomic_matrix.hpp"
 #include "model_options.hpp"
 #include "random.hpp"
-#include "sampling_kernel.hpp"
+#include "sweep_dispatch.hpp"
 #include "spatiotemporal_topic_model.hpp"
 #include "worker_counts.hpp"
 

@@ -1,6 +1,7 @@
 // The sweep kernel: the weights it draws from against the direct formula, the distribution of
 // its draws, the edges of the draw, and the totals it refuses (the same way whichever copy of
-// the kernel and whichever branch of the index draw handles the word).
+// the kernel and whichever branch of the index draw handles the word). Each test runs the
+// portable copy and, where the processor has AVX2, the AVX2 one.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +18,38 @@
 #include "model_checks.hpp"
 
 namespace {
+
+enum class Kernel { portable, avx2 };
+
+std::vector<Kernel> available_kernels() {
+    std::vector<Kernel> kernels{Kernel::portable};
+#if NAVRO_AVX2_KERNEL
+    if (navro::avx2_kernel_supported()) kernels.push_back(Kernel::avx2);
+#endif
+    return kernels;
+}
+
+std::string kernel_name(Kernel kernel) { return kernel == Kernel::avx2 ? "avx2" : "portable"; }
+
+// Makes sweep_words take the given copy while it lives.
+struct UsingKernel {
+    explicit UsingKernel(Kernel kernel) {
+        navro::sweep_kernel_choice = kernel == Kernel::avx2 ? navro::sweep_kernel::automatic : navro::sweep_kernel::portable;
+    }
+    ~UsingKernel() { navro::sweep_kernel_choice = navro::sweep_kernel::automatic; }
+    UsingKernel(UsingKernel const&) = delete;
+    UsingKernel& operator=(UsingKernel const&) = delete;
+};
+
+// The weights the given copy draws from.
+template <typename Count>
+void kernel_weights(Kernel kernel, navro::sweep_state const& s, Count const* row, int n, float* weights) {
+#if NAVRO_AVX2_KERNEL
+    if (kernel == Kernel::avx2) return navro::sweep_weights_avx2(s, row, n, weights);
+#endif
+    (void)kernel;
+    navro::sweep_weights(s, row, n, weights);
+}
 
 constexpr float beta = 0.01f;
 constexpr float betaV = 0.8f;
@@ -78,10 +111,11 @@ struct OneWord {
 // below, at and between multiples of the vector width.
 std::vector<unsigned> const topic_counts{2, 7, 8, 13, 20, 50, 77, 100};
 
-class SweepWeights : public ::testing::TestWithParam<unsigned> {};
+class SweepWeights : public ::testing::TestWithParam<std::tuple<unsigned, Kernel>> {};
 
 TEST_P(SweepWeights, EqualTheDirectFormulaForEveryKindOfTopic) {
-    OneWord const word(GetParam());
+    auto const [K, kernel] = GetParam();
+    OneWord const word(K);
     auto const s = word.state();
     // All topics open, and one fewer: a topic at or above the open count weighs nothing.
     // The shared row and a worker's padded copy of it give the same weights.
@@ -90,8 +124,8 @@ TEST_P(SweepWeights, EqualTheDirectFormulaForEveryKindOfTopic) {
     for (unsigned n : {word.K, word.K - 1}) {
         float weights[navro::MAX_K];
         float own_weights[navro::MAX_K];
-        navro::sweep_weights(s, word.nZW.rows[0].begin, static_cast<int>(n), weights);
-        navro::sweep_weights(s, static_cast<int const*>(own_row), static_cast<int>(n), own_weights);
+        kernel_weights(kernel, s, word.nZW.rows[0].begin, static_cast<int>(n), weights);
+        kernel_weights(kernel, s, static_cast<int const*>(own_row), static_cast<int>(n), own_weights);
         for (unsigned k = 0; k < n; ++k) {
             double const expected = word.direct_weight(k);
             if (expected == 0.0)
@@ -103,8 +137,14 @@ TEST_P(SweepWeights, EqualTheDirectFormulaForEveryKindOfTopic) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(K, SweepWeights, ::testing::ValuesIn(topic_counts),
-                         [](auto const& info) { return std::string("K").append(std::to_string(info.param)); });
+INSTANTIATE_TEST_SUITE_P(K, SweepWeights,
+                         ::testing::Combine(::testing::ValuesIn(topic_counts), ::testing::ValuesIn(available_kernels())),
+                         [](auto const& info) {
+                             return std::string("K")
+                                 .append(std::to_string(std::get<0>(info.param)))
+                                 .append("_")
+                                 .append(kernel_name(std::get<1>(info.param)));
+                         });
 
 // A cell of that one word, resampled again and again without learning: every draw then comes
 // from the same weights (the word leaves and rejoins the neighbourhood term each time). The
@@ -147,14 +187,17 @@ struct OneWordCell {
     }
 };
 
-// K, and whether the sweep reads a worker's own copy of the counts.
-class SweepDraw : public ::testing::TestWithParam<std::tuple<unsigned, bool>> {};
+// K, whether the sweep reads a worker's own copy of the counts, and the copy of the kernel.
+class SweepDraw : public ::testing::TestWithParam<std::tuple<unsigned, bool, Kernel>> {
+protected:
+    UsingKernel using_kernel{std::get<2>(GetParam())};
+};
 
 // 200,000 draws per K. Each topic's count is binomial; the bound is 6 standard deviations
 // (a chance below 1e-8 per topic of a false failure), while a lane or block drawn with the
 // wrong share misses by far more. Zero-weight topics must never come up.
 TEST_P(SweepDraw, FrequenciesFollowTheWeights) {
-    auto const [K, own_copy] = GetParam();
+    auto const [K, own_copy, kernel] = GetParam();
     OneWordCell c(K, 0, own_copy);
     std::vector<double> p(K);
     double total = 0.0;
@@ -179,10 +222,13 @@ TEST_P(SweepDraw, FrequenciesFollowTheWeights) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(K, SweepDraw, ::testing::Combine(::testing::Values(7u, 13u, 20u, 50u, 100u), ::testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(K, SweepDraw,
+                         ::testing::Combine(::testing::Values(7u, 13u, 20u, 50u, 100u), ::testing::Bool(),
+                                            ::testing::ValuesIn(available_kernels())),
                          [](auto const& info) {
                              return std::string("K") + std::to_string(std::get<0>(info.param)) +
-                                    (std::get<1>(info.param) ? "_own_copy" : "_shared");
+                                    (std::get<1>(info.param) ? "_own_copy_" : "_shared_") +
+                                    kernel_name(std::get<2>(info.param));
                          });
 
 // The extreme uniforms. The draw walks the topics lane by lane (lane l holds topics l, l + 8,
@@ -190,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(K, SweepDraw, ::testing::Combine(::testing::Values(7u, 
 // topic 0 before it, and the largest uniform below 1 (whose threshold rounds to the float
 // total) the last one, not one of the closed topics after it nor an index past them.
 TEST_P(SweepDraw, ExtremeThresholdsGiveTheFirstAndLastTopicsWithWeight) {
-    auto const [K, own_copy] = GetParam();
+    auto const [K, own_copy, kernel] = GetParam();
     OneWordCell c(K, 1, own_copy);
     c.word.nZ[0] = 0;  // topic 0 empty and closed
     c.word.pending[0] = 0;
@@ -213,16 +259,34 @@ TEST_P(SweepDraw, ExtremeThresholdsGiveTheFirstAndLastTopicsWithWeight) {
     EXPECT_EQ(c.draw(rng), lane_order.back());
 }
 
+// Topics at and above the open count weigh nothing: none is drawn, and the sweep hands their
+// coefficients back as they were.
+TEST_P(SweepDraw, TopicsAtAndAboveTheOpenCountAreNeverDrawn) {
+    auto const [K, own_copy, kernel] = GetParam();
+    OneWordCell c(K, 0, own_copy);
+    int const open = static_cast<int>(K) - 3;
+    c.active_K = open;
+    std::vector<float> const a(c.state.a, c.state.a + K), b(c.state.b, c.state.b + K);
+    xoshiro256pp rng(7);
+    for (int i = 0; i < 2000; ++i) ASSERT_LT(c.draw(rng), open);
+    for (unsigned k = static_cast<unsigned>(open); k < K; ++k) {
+        EXPECT_EQ(c.state.a[k], a[k]) << "topic " << k;
+        EXPECT_EQ(c.state.b[k], b[k]) << "topic " << k;
+    }
+}
+
 // A word whose weights cannot be sampled is handed back to the caller before anything of the
 // cell changes except the word leaving its neighbourhood term.
 TEST(SweepKernel, UnsampleableWeightsStopTheSweepAtThatWord) {
+    for (Kernel kernel : available_kernels())
     for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -5.0f}) {
+        UsingKernel const using_kernel(kernel);
         OneWordCell c(20, 0);
         c.state.b[3] = bad;
         xoshiro256pp rng(5);
         xoshiro256pp const before = rng;
         navro::sweep_stop const stop = navro::sweep_words(c.state, c.cell, 0, rng);
-        EXPECT_EQ(stop.outcome, navro::sweep_outcome::unusual_weights) << bad;
+        EXPECT_EQ(stop.outcome, navro::sweep_outcome::unusual_weights) << bad << " " << kernel_name(kernel);
         EXPECT_EQ(stop.index, 0u);
         EXPECT_EQ(c.Z[0], 0);
         EXPECT_EQ(c.cell_nZ[0], 1);
@@ -240,10 +304,11 @@ struct RefusedTotal {
 
 void PrintTo(RefusedTotal const& c, std::ostream* os) { *os << c.cause; }
 
-class RefusedTotals : public ::testing::TestWithParam<std::tuple<RefusedTotal, unsigned>> {};
+class RefusedTotals : public ::testing::TestWithParam<std::tuple<RefusedTotal, unsigned, Kernel>> {};
 
 TEST_P(RefusedTotals, EndTheSweepWithTheSameErrorAndChangeNothing) {
-    auto const [cause, K] = GetParam();
+    auto const [cause, K, kernel] = GetParam();
+    UsingKernel const using_kernel(kernel);
     navro::TALVO_t m(10, K, cause.alpha, cause.beta, 0.0);
     std::vector<int> const words{1, 2, 3, 1};
     std::vector<int> const topics{0, 1, 0, 1};  // every other topic empty
@@ -266,9 +331,10 @@ INSTANTIATE_TEST_SUITE_P(
                                          RefusedTotal{"alpha_infinite", std::numeric_limits<double>::infinity(), 0.1},
                                          RefusedTotal{"beta_NaN", 0.1, std::numeric_limits<double>::quiet_NaN()},
                                          RefusedTotal{"negative_total", -1e6, 0.1}),
-                       ::testing::Values(3u, 20u, 21u, 50u, 100u)),
+                       ::testing::Values(3u, 20u, 21u, 50u, 100u), ::testing::ValuesIn(available_kernels())),
     [](auto const& info) {
-        return std::string(std::get<0>(info.param).cause) + "_K" + std::to_string(std::get<1>(info.param));
+        return std::string(std::get<0>(info.param).cause) + "_K" + std::to_string(std::get<1>(info.param)) + "_" +
+               kernel_name(std::get<2>(info.param));
     });
 
 }  // namespace

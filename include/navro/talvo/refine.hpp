@@ -1,5 +1,5 @@
 // One Gibbs sweep over the words of a cell. This is the engine's hot path: the sweep kernel
-// (sampling_kernel.hpp) resamples the words from per-cell coefficients, with fixed scratch on
+// (sampling_kernel.hpp, and its AVX2 copy in sampling_kernel_avx2.hpp) resamples the words from per-cell coefficients, with fixed scratch on
 // the stack, no allocation and no lock; what it cannot do (errors, the direct formula for
 // unusual weights, opening a topic) happens here.
 #pragma once

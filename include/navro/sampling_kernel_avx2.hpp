@@ -1,0 +1,372 @@
+// The sweep kernel written out for x86 processors with AVX2 and FMA: the same weights and the
+// same draw as the portable kernel (sampling_kernel.hpp), in fewer instructions per word.
+// Compiled for AVX2 whatever the build's own target and used only where the processor has it
+// (see sweep_words.hpp).
+//
+// Where it differs from the portable kernel:
+// - The coefficients of short rows (up to register_blocks vectors) stay in registers from
+//   word to word; longer rows keep them in a local copy changed a whole vector at a time.
+// - Topics at and above the open count have their coefficients held at zero, so a word's
+//   weights need no mask; a change of the open count rebuilds them.
+// - The lanes' running totals come from a prefix in registers (three steps instead of a
+//   chain of seven additions), and the lane and the block are found by vector compares. The
+//   tree of additions rounds differently from the left-to-right chain, so in rare cases a
+//   lane without weight could look as if it held some, and a threshold can round past the
+//   lane it falls in; such words, and thresholds at the total, are decided by select_topic,
+//   the portable kernel's own selection.
+// - The generator is kept in registers for the whole call.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <limits>
+#include <type_traits>
+#include <utility>
+
+#include "sampling_kernel.hpp"
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define NAVRO_AVX2_KERNEL 1
+#include <immintrin.h>
+#else
+#define NAVRO_AVX2_KERNEL 0
+#endif
+
+#if NAVRO_AVX2_KERNEL
+
+#define NAVRO_INLINE __attribute__((always_inline))
+
+namespace navro {
+
+// True where the processor, and the operating system's saved state, support the kernel.
+inline bool avx2_kernel_supported() noexcept {
+    static bool const supported =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi");
+    return supported;
+}
+
+// Everything from here on is compiled for AVX2, FMA and BMI, lambdas included.
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,bmi")
+
+namespace avx2 {
+
+// f(std::integral_constant<int, j>{}) for j = 0 .. N - 1, unrolled where the code is written,
+// so that arrays of vectors indexed by j are held in registers.
+template <int N, typename F>
+NAVRO_INLINE inline void for_each_block(F&& f) noexcept {
+    [&]<int... j>(std::integer_sequence<int, j...>) NAVRO_INLINE {
+        (f(std::integral_constant<int, j>{}), ...);
+    }(std::make_integer_sequence<int, N>{});
+}
+
+// Rows of up to this many vectors keep the coefficients in registers: 2 per block, beside the
+// block's running sum and a few constants, within the 16 vector registers.
+inline constexpr int register_blocks = 3;
+
+NAVRO_INLINE inline __m256i lane_topics(int block) noexcept {
+    return _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(block * lane_count));
+}
+
+// A sweep's coefficients a[k] and b[k], zero for topics at and above the open count.
+template <int Blocks>
+struct coefficients {
+    static constexpr bool in_registers = Blocks <= register_blocks;
+    __m256 a[Blocks];
+    __m256 b[Blocks];
+    int open = 0;
+
+    // Takes the state's coefficients as they are, zero from topic `open` on.
+    NAVRO_INLINE void load(sweep_state const& s, int open_) noexcept {
+        open = open_;
+        for_each_block<Blocks>([&](auto j) NAVRO_INLINE {
+            __m256 const shut = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(open), lane_topics(j)));
+            a[j] = _mm256_and_ps(_mm256_load_ps(s.a + j * lane_count), shut);
+            b[j] = _mm256_and_ps(_mm256_load_ps(s.b + j * lane_count), shut);
+        });
+    }
+
+    // Hands the coefficients back, with those of the topics held at zero restored.
+    NAVRO_INLINE void store(sweep_state& s) const noexcept {
+        for_each_block<Blocks>([&](auto j) NAVRO_INLINE {
+            _mm256_store_ps(s.a + j * lane_count, a[j]);
+            _mm256_store_ps(s.b + j * lane_count, b[j]);
+        });
+        for (unsigned k = static_cast<unsigned>(open); k < s.K; ++k) s.refresh(k);
+    }
+
+    // After the open count changed to open_.
+    NAVRO_INLINE void reopen(sweep_state& s, int open_) noexcept {
+        store(s);
+        load(s, open_);
+    }
+
+    NAVRO_INLINE void set(unsigned k, float a_k, float b_k) noexcept {
+        __m256 const a_v = _mm256_set1_ps(a_k);
+        __m256 const b_v = _mm256_set1_ps(b_k);
+        if constexpr (in_registers) {
+            __m256i const topic = _mm256_set1_epi32(static_cast<int>(k));
+            for_each_block<Blocks>([&](auto j) NAVRO_INLINE {
+                __m256 const here = _mm256_castsi256_ps(_mm256_cmpeq_epi32(topic, lane_topics(j)));
+                a[j] = _mm256_blendv_ps(a[j], a_v, here);
+                b[j] = _mm256_blendv_ps(b[j], b_v, here);
+            });
+        } else {
+            // One block, rewritten whole: see add_to_lane.
+            unsigned const j = k / lane_count;
+            __m256 const here = _mm256_castsi256_ps(
+                _mm256_cmpeq_epi32(_mm256_set1_epi32(static_cast<int>(k % lane_count)), lane_topics(0)));
+            a[j] = _mm256_blendv_ps(a[j], a_v, here);
+            b[j] = _mm256_blendv_ps(b[j], b_v, here);
+        }
+    }
+
+    // The vectors that hold the coefficients of topic k: all of them in registers, else its
+    // block's.
+    struct saved {
+        __m256 a[in_registers ? Blocks : 1];
+        __m256 b[in_registers ? Blocks : 1];
+        unsigned block;
+    };
+    NAVRO_INLINE saved save(unsigned k) const noexcept {
+        saved v;
+        if constexpr (in_registers) {
+            for_each_block<Blocks>([&](auto j) NAVRO_INLINE {
+                v.a[j] = a[j];
+                v.b[j] = b[j];
+            });
+        } else {
+            v.block = k / lane_count;
+            v.a[0] = a[v.block];
+            v.b[0] = b[v.block];
+        }
+        return v;
+    }
+    NAVRO_INLINE void restore(saved const& v) noexcept {
+        if constexpr (in_registers) {
+            for_each_block<Blocks>([&](auto j) NAVRO_INLINE {
+                a[j] = v.a[j];
+                b[j] = v.b[j];
+            });
+        } else {
+            a[v.block] = v.a[0];
+            b[v.block] = v.b[0];
+        }
+    }
+
+    // After pz[k] or s.totals[k] changed (then with its inverse refreshed).
+    NAVRO_INLINE void refresh(sweep_state const& s, unsigned k) noexcept {
+        float a_k = 0.0f, b_k = 0.0f;
+        if (static_cast<int>(k) < open) s.coefficients(k, a_k, b_k);
+        set(k, a_k, b_k);
+    }
+};
+
+// The counts of topics [8 block, 8 block + 8) of a row: a worker's padded copy in one load,
+// the shared atomics one relaxed load per count (zero past the row's end, K, which only the
+// last block reaches).
+template <int Blocks, int Block, typename Count>
+NAVRO_INLINE inline __m256i block_counts(Count const* row, int K) noexcept {
+    constexpr int base = Block * lane_count;
+    if constexpr (std::is_same_v<Count, int>) {
+        return _mm256_loadu_si256(reinterpret_cast<__m256i const*>(row + base));
+    } else {
+        auto at = [&](int l) NAVRO_INLINE {
+            return Block + 1 < Blocks || base + l < K ? row[base + l].load(std::memory_order_relaxed) : 0;
+        };
+        return _mm256_setr_epi32(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7));
+    }
+}
+
+// The weights of topics [8 block, 8 block + 8) for the word whose row of counts is row.
+template <int Block, int Blocks, typename Count>
+NAVRO_INLINE inline __m256 block_weights(coefficients<Blocks> const& co, Count const* row, int K) noexcept {
+    return _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_counts<Blocks, Block>(row, K)), co.a[Block], co.b[Block]);
+}
+
+// x[0], x[0] + x[1], ..., x[0] + ... + x[7].
+NAVRO_INLINE inline __m256 lane_prefix(__m256 x) noexcept {
+    x = _mm256_add_ps(x, _mm256_castsi256_ps(_mm256_slli_si256(_mm256_castps_si256(x), 4)));
+    x = _mm256_add_ps(x, _mm256_castsi256_ps(_mm256_slli_si256(_mm256_castps_si256(x), 8)));
+    __m256 const low_total = _mm256_permute_ps(x, 0xff);  // lane 3 of each half
+    return _mm256_add_ps(x, _mm256_permute2f128_ps(low_total, low_total, 0x08));
+}
+
+NAVRO_INLINE inline lane_floats as_lanes(__m256 x) noexcept {
+    lane_floats v;
+    __builtin_memcpy(&v, &x, sizeof v);
+    return v;
+}
+
+// select_topic for a word the vector selection leaves undecided.
+__attribute__((noinline, cold)) inline int select_topic_exactly(lane_floats lanes, lane_floats const* running,
+                                                                int n_blocks, float t) noexcept {
+    float lane_end[lane_count];
+    float total = 0.0f;
+    for (int l = 0; l < lane_count; ++l) lane_end[l] = total += lanes[l];
+    return select_topic(lane_end, lanes, running, n_blocks, t);
+}
+
+// A uniform float in [0, 1) from the top 24 bits of the generator's next output: as fine as a
+// float threshold can resolve.
+inline float float_uniform(xoshiro256pp& rng) noexcept {
+    return static_cast<float>(rng() >> 40) * 0x1.0p-24f;
+}
+
+// Topics [0, open) take words; the others weigh nothing.
+inline int open_topics(sweep_cell const& c, int K) noexcept {
+    return std::clamp(c.active_K->load(std::memory_order_relaxed), 0, K);
+}
+
+template <int Blocks, typename Count>
+sweep_stop sweep_words(sweep_state& s, sweep_cell const& c, std::size_t begin, xoshiro256pp& caller_rng) noexcept {
+    int const K = static_cast<int>(s.K);
+    constexpr int row_lines = (Blocks * lane_count * static_cast<int>(sizeof(int)) + 63) / 64;
+    constexpr std::size_t prefetch_distance = 3;
+    xoshiro256pp rng = caller_rng;
+    coefficients<Blocks> co;
+    co.load(s, open_topics(c, K));
+    sweep_stop stop{c.n_words, sweep_outcome::done};
+    for (std::size_t i = begin; i < c.n_words; ++i) {
+        unsigned const w = static_cast<unsigned>(c.W[i]);
+        unsigned const z = static_cast<unsigned>(c.Z[i]);
+        if (c.nZg[z] <= 0) {
+            stop = {i, sweep_outcome::broken_prior};
+            break;
+        }
+        if (i + prefetch_distance < c.n_words) {
+            // Rows are visited in random order; fetching one three words ahead hides most of its miss.
+            auto const* ahead = reinterpret_cast<char const*>(
+                word_row<Count>(c, static_cast<unsigned>(c.W[i + prefetch_distance]), static_cast<unsigned>(K)));
+            for (int line = 0; line < row_lines; ++line) __builtin_prefetch(ahead + 64 * line);
+        }
+        if (int const open = open_topics(c, K); open != co.open) [[unlikely]]
+            co.reopen(s, open);
+        // The word leaves its neighbourhood (the global counts still hold it). Its topic's
+        // weight and coefficients are kept, to be put back as they were if it draws it again.
+        float const pz_with_word = s.pz[z];
+        auto const with_word = co.save(z);
+        s.pz[z] = pz_with_word - 1.0f;
+        co.refresh(s, z);
+
+        Count const* const row = word_row<Count>(c, w, static_cast<unsigned>(K));
+        __m256 running[Blocks];  // per lane, the sum of its topics so far
+        __m256 sum = _mm256_setzero_ps();
+        __m256 signs = _mm256_setzero_ps();
+        for_each_block<Blocks>([&](auto j) NAVRO_INLINE {
+            __m256 const weight = block_weights<j>(co, row, K);
+            signs = _mm256_or_ps(signs, weight);
+            sum = _mm256_add_ps(sum, weight);
+            running[j] = sum;
+        });
+        __m256 const lane_end = lane_prefix(sum);
+        __m256 const total = _mm256_permutevar8x32_ps(lane_end, _mm256_set1_epi32(lane_count - 1));
+        float const total_f = _mm256_cvtss_f32(total);
+        if (_mm256_movemask_ps(signs) != 0 || !(total_f > 0.0f && total_f <= std::numeric_limits<float>::max())) {
+            stop = {i, sweep_outcome::unusual_weights};
+            break;
+        }
+
+        // The threshold t, and per block and lane the running total of every topic up to that
+        // one in lane order (the lanes before it, then its lane's running sum): the topic is
+        // the first lane whose running total exceeds t and in it the first block whose total
+        // does. Only the lane waits for t; the topics of all eight lanes are formed meanwhile.
+        __m256 const threshold = _mm256_mul_ps(_mm256_set1_ps(float_uniform(rng)), total);
+        __m256 const lanes_before = _mm256_blend_ps(
+            _mm256_permutevar8x32_ps(lane_end, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6)), _mm256_setzero_ps(), 0x01);
+        __m256i blocks_not_above = _mm256_setzero_si256();
+        for_each_block<Blocks>([&](auto j) NAVRO_INLINE {
+            __m256 const up_to = _mm256_add_ps(running[j], lanes_before);
+            blocks_not_above = _mm256_sub_epi32(blocks_not_above,
+                                                _mm256_castps_si256(_mm256_cmp_ps(up_to, threshold, _CMP_LE_OQ)));
+        });
+        alignas(32) int lane_topic[lane_count];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lane_topic),
+                           _mm256_add_epi32(_mm256_slli_epi32(blocks_not_above, 3), lane_topics(0)));
+        unsigned const not_above = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(lane_end, threshold, _CMP_LE_OQ)));
+        unsigned const lane = static_cast<unsigned>(__builtin_ctz(~not_above));
+        int z_new = lane < lane_count ? lane_topic[lane] : Blocks * lane_count;
+        // No lane's total exceeds t, or none of the lane's blocks does: t rounded up to a total,
+        // or the tree of additions gave a lane without weight a share. select_topic decides.
+        if (z_new >= Blocks * lane_count) [[unlikely]] {
+            lane_floats running_lanes[Blocks];
+            for_each_block<Blocks>([&](auto j) NAVRO_INLINE { running_lanes[j] = as_lanes(running[j]); });
+            z_new = select_topic_exactly(as_lanes(sum), running_lanes, Blocks, _mm256_cvtss_f32(threshold));
+        }
+        bool opened;
+        if (static_cast<unsigned>(z_new) == z) {
+            s.pz[z] = pz_with_word;
+            co.restore(with_word);
+            opened = z_new == c.next_new_topic->load(std::memory_order_relaxed);
+        } else {
+            if (move_word<Count>(s, c, i, z, static_cast<unsigned>(z_new))) co.refresh(s, z);
+            co.refresh(s, static_cast<unsigned>(z_new));
+            opened = relabel_word(c, i, z, static_cast<unsigned>(z_new));
+        }
+        if (opened) {
+            stop = {i, sweep_outcome::opened_topic};
+            break;
+        }
+    }
+    co.store(s);
+    caller_rng = rng;
+    return stop;
+}
+
+// f(std::integral_constant<int, B>{}) for B, the number of vectors a row of K counts takes.
+template <typename F>
+inline auto with_blocks(unsigned K, F&& f) {
+    using std::integral_constant;
+    switch ((K + lane_count - 1) / lane_count) {
+        case 1: return f(integral_constant<int, 1>{});
+        case 2: return f(integral_constant<int, 2>{});
+        case 3: return f(integral_constant<int, 3>{});
+        case 4: return f(integral_constant<int, 4>{});
+        case 5: return f(integral_constant<int, 5>{});
+        case 6: return f(integral_constant<int, 6>{});
+        case 7: return f(integral_constant<int, 7>{});
+        case 8: return f(integral_constant<int, 8>{});
+        case 9: return f(integral_constant<int, 9>{});
+        case 10: return f(integral_constant<int, 10>{});
+        case 11: return f(integral_constant<int, 11>{});
+        case 12: return f(integral_constant<int, 12>{});
+        default: return f(integral_constant<int, max_blocks>{});
+    }
+}
+
+}  // namespace avx2
+
+// Resamples words [begin, c.n_words) as sweep_words_portable does; only where
+// avx2_kernel_supported().
+inline sweep_stop sweep_words_avx2(sweep_state& s, sweep_cell const& c, std::size_t begin, xoshiro256pp& rng) noexcept {
+    return avx2::with_blocks(s.K, [&](auto blocks) {
+        if (c.own_nZW != nullptr) return avx2::sweep_words<blocks, int>(s, c, begin, rng);
+        return avx2::sweep_words<blocks, std::atomic<int>>(s, c, begin, rng);
+    });
+}
+
+// The weights this kernel draws a word from, one per topic of [0, n), as sweep_weights gives
+// the portable kernel's; only where avx2_kernel_supported(). A plain row must be padded to a
+// multiple of lane_count.
+template <typename Count>
+void sweep_weights_avx2(sweep_state const& s, Count const* row, int n, float* weights) noexcept {
+    avx2::with_blocks(s.K, [&](auto blocks) {
+        int const K = static_cast<int>(s.K);
+        avx2::coefficients<blocks> co;
+        co.load(s, std::clamp(n, 0, K));
+        avx2::for_each_block<blocks>([&](auto j) {
+            alignas(32) float block[lane_count];
+            _mm256_store_ps(block, avx2::block_weights<j>(co, row, K));
+            for (int l = 0; l < lane_count && j * lane_count + l < n; ++l) weights[j * lane_count + l] = block[l];
+        });
+    });
+}
+
+#pragma GCC pop_options
+
+}  // namespace navro
+
+#undef NAVRO_INLINE
+
+#endif
