@@ -230,12 +230,16 @@ struct sweep_state {
 
     // The coefficients of topic k from its totals and neighbourhood weight.
     __attribute__((always_inline)) void coefficients(unsigned k, float& a_k, float& b_k) const noexcept {
+        coefficients(k, pz[k], a_k, b_k);
+    }
+    // Those it would have with neighbourhood weight pz_k.
+    __attribute__((always_inline)) void coefficients(unsigned k, float pz_k, float& a_k, float& b_k) const noexcept {
         if (totals[k] != 0) {
-            a_k = pz[k] * inverse[k];
+            a_k = pz_k * inverse[k];
             b_k = beta * a_k;
         } else {
             a_k = 0.0f;
-            b_k = prior[k] != 0.0f ? prior[k] * pz[k] * beta / betaV : 0.0f;
+            b_k = prior[k] != 0.0f ? prior[k] * pz_k * beta / betaV : 0.0f;
         }
     }
 

@@ -1,11 +1,14 @@
 // The sweep kernel written out for x86 processors with AVX2 and FMA: the same weights and the
 // same draw as the portable kernel (sampling_kernel.hpp), in fewer instructions per word.
 // Compiled for AVX2 whatever the build's own target and used only where the processor has it
-// (see sweep_words.hpp).
+// (see sweep_dispatch.hpp).
 //
 // Where it differs from the portable kernel:
 // - The coefficients of short rows (up to register_blocks vectors) stay in registers from
-//   word to word; longer rows keep them in a local copy changed a whole vector at a time.
+//   word to word; longer rows keep them in the state's arrays, changed a whole vector at a time.
+// - The weight of the word's own topic, without the word, is formed apart and put in place of
+//   the one the coefficients give; the coefficients change only when the word moves. About
+//   half the words draw their topic again, and for those nothing is updated at all.
 // - Topics at and above the open count have their coefficients held at zero, so a word's
 //   weights need no mask; a change of the open count rebuilds them.
 // - The lanes' running totals come from a prefix in registers (three steps instead of a
@@ -14,11 +17,15 @@
 //   lane without weight could look as if it held some, and a threshold can round past the
 //   lane it falls in; such words, and thresholds at the total, are decided by select_topic,
 //   the portable kernel's own selection.
-// - The generator is kept in registers for the whole call.
+// - The threshold is a float uniform of 24 bits times the float total, instead of a double
+//   uniform times the total rounded to float: the same resolution, without the conversions.
+// - The generator is copied into the call and back, so that its state need not go through
+//   memory on every word.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <type_traits>
@@ -69,30 +76,54 @@ NAVRO_INLINE inline __m256i lane_topics(int block) noexcept {
     return _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(block * lane_count));
 }
 
-// A sweep's coefficients a[k] and b[k], zero for topics at and above the open count.
+// A sweep's coefficients a[k] and b[k], zero for topics at and above the open count: for
+// short rows in registers, for longer ones in the state's own arrays (where those topics are
+// set to zero while the sweep runs and restored when it ends).
 template <int Blocks>
 struct coefficients {
     static constexpr bool in_registers = Blocks <= register_blocks;
-    __m256 a[Blocks];
-    __m256 b[Blocks];
+    static constexpr int held = in_registers ? Blocks : 1;
+    __m256 a_held[held];
+    __m256 b_held[held];
+    float* a_memory = nullptr;
+    float* b_memory = nullptr;
     int open = 0;
 
+    template <int Block>
+    NAVRO_INLINE __m256 a() const noexcept {
+        if constexpr (in_registers) return a_held[Block];
+        else return _mm256_load_ps(a_memory + Block * lane_count);
+    }
+    template <int Block>
+    NAVRO_INLINE __m256 b() const noexcept {
+        if constexpr (in_registers) return b_held[Block];
+        else return _mm256_load_ps(b_memory + Block * lane_count);
+    }
+
     // Takes the state's coefficients as they are, zero from topic `open` on.
-    NAVRO_INLINE void load(sweep_state const& s, int open_) noexcept {
+    NAVRO_INLINE void load(sweep_state& s, int open_) noexcept {
         open = open_;
-        for_each_block<Blocks>([&](auto j) NAVRO_INLINE {
-            __m256 const shut = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(open), lane_topics(j)));
-            a[j] = _mm256_and_ps(_mm256_load_ps(s.a + j * lane_count), shut);
-            b[j] = _mm256_and_ps(_mm256_load_ps(s.b + j * lane_count), shut);
-        });
+        if constexpr (in_registers) {
+            for_each_block<Blocks>([&](auto j) NAVRO_INLINE {
+                __m256 const shut = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(open), lane_topics(j)));
+                a_held[j] = _mm256_and_ps(_mm256_load_ps(s.a + j * lane_count), shut);
+                b_held[j] = _mm256_and_ps(_mm256_load_ps(s.b + j * lane_count), shut);
+            });
+        } else {
+            a_memory = s.a;
+            b_memory = s.b;
+            for (unsigned k = static_cast<unsigned>(open); k < s.K; ++k) s.a[k] = s.b[k] = 0.0f;
+        }
     }
 
     // Hands the coefficients back, with those of the topics held at zero restored.
     NAVRO_INLINE void store(sweep_state& s) const noexcept {
-        for_each_block<Blocks>([&](auto j) NAVRO_INLINE {
-            _mm256_store_ps(s.a + j * lane_count, a[j]);
-            _mm256_store_ps(s.b + j * lane_count, b[j]);
-        });
+        if constexpr (in_registers) {
+            for_each_block<Blocks>([&](auto j) NAVRO_INLINE {
+                _mm256_store_ps(s.a + j * lane_count, a_held[j]);
+                _mm256_store_ps(s.b + j * lane_count, b_held[j]);
+            });
+        }
         for (unsigned k = static_cast<unsigned>(open); k < s.K; ++k) s.refresh(k);
     }
 
@@ -109,49 +140,16 @@ struct coefficients {
             __m256i const topic = _mm256_set1_epi32(static_cast<int>(k));
             for_each_block<Blocks>([&](auto j) NAVRO_INLINE {
                 __m256 const here = _mm256_castsi256_ps(_mm256_cmpeq_epi32(topic, lane_topics(j)));
-                a[j] = _mm256_blendv_ps(a[j], a_v, here);
-                b[j] = _mm256_blendv_ps(b[j], b_v, here);
+                a_held[j] = _mm256_blendv_ps(a_held[j], a_v, here);
+                b_held[j] = _mm256_blendv_ps(b_held[j], b_v, here);
             });
         } else {
-            // One block, rewritten whole: see add_to_lane.
-            unsigned const j = k / lane_count;
+            // The block is rewritten whole: see add_to_lane.
+            std::size_t const base = k & ~(lane_count - 1u);
             __m256 const here = _mm256_castsi256_ps(
                 _mm256_cmpeq_epi32(_mm256_set1_epi32(static_cast<int>(k % lane_count)), lane_topics(0)));
-            a[j] = _mm256_blendv_ps(a[j], a_v, here);
-            b[j] = _mm256_blendv_ps(b[j], b_v, here);
-        }
-    }
-
-    // The vectors that hold the coefficients of topic k: all of them in registers, else its
-    // block's.
-    struct saved {
-        __m256 a[in_registers ? Blocks : 1];
-        __m256 b[in_registers ? Blocks : 1];
-        unsigned block;
-    };
-    NAVRO_INLINE saved save(unsigned k) const noexcept {
-        saved v;
-        if constexpr (in_registers) {
-            for_each_block<Blocks>([&](auto j) NAVRO_INLINE {
-                v.a[j] = a[j];
-                v.b[j] = b[j];
-            });
-        } else {
-            v.block = k / lane_count;
-            v.a[0] = a[v.block];
-            v.b[0] = b[v.block];
-        }
-        return v;
-    }
-    NAVRO_INLINE void restore(saved const& v) noexcept {
-        if constexpr (in_registers) {
-            for_each_block<Blocks>([&](auto j) NAVRO_INLINE {
-                a[j] = v.a[j];
-                b[j] = v.b[j];
-            });
-        } else {
-            a[v.block] = v.a[0];
-            b[v.block] = v.b[0];
+            _mm256_store_ps(a_memory + base, _mm256_blendv_ps(_mm256_load_ps(a_memory + base), a_v, here));
+            _mm256_store_ps(b_memory + base, _mm256_blendv_ps(_mm256_load_ps(b_memory + base), b_v, here));
         }
     }
 
@@ -179,10 +177,20 @@ NAVRO_INLINE inline __m256i block_counts(Count const* row, int K) noexcept {
     }
 }
 
+// The count of topic k in a row.
+template <typename Count>
+NAVRO_INLINE inline int count_at(Count const* row, unsigned k) noexcept {
+    if constexpr (std::is_same_v<Count, int>)
+        return row[k];
+    else
+        return row[k].load(std::memory_order_relaxed);
+}
+
 // The weights of topics [8 block, 8 block + 8) for the word whose row of counts is row.
 template <int Block, int Blocks, typename Count>
 NAVRO_INLINE inline __m256 block_weights(coefficients<Blocks> const& co, Count const* row, int K) noexcept {
-    return _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_counts<Blocks, Block>(row, K)), co.a[Block], co.b[Block]);
+    return _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_counts<Blocks, Block>(row, K)), co.template a<Block>(),
+                           co.template b<Block>());
 }
 
 // x[0], x[0] + x[1], ..., x[0] + ... + x[7].
@@ -243,19 +251,20 @@ sweep_stop sweep_words(sweep_state& s, sweep_cell const& c, std::size_t begin, x
         }
         if (int const open = open_topics(c, K); open != co.open) [[unlikely]]
             co.reopen(s, open);
-        // The word leaves its neighbourhood (the global counts still hold it). Its topic's
-        // weight and coefficients are kept, to be put back as they were if it draws it again.
-        float const pz_with_word = s.pz[z];
-        auto const with_word = co.save(z);
-        s.pz[z] = pz_with_word - 1.0f;
-        co.refresh(s, z);
-
+        // The word leaves its neighbourhood (the global counts still hold it): the weight of its
+        // topic is formed apart, and the coefficients change only if it draws another topic.
         Count const* const row = word_row<Count>(c, w, static_cast<unsigned>(K));
+        float const pz_without_word = s.pz[z] - 1.0f;
+        float a_z = 0.0f, b_z = 0.0f;
+        if (static_cast<int>(z) < co.open) s.coefficients(z, pz_without_word, a_z, b_z);
+        __m256 const own_weight = _mm256_set1_ps(std::fma(static_cast<float>(count_at(row, z)), a_z, b_z));
+        __m256i const own_topic = _mm256_set1_epi32(static_cast<int>(z));
         __m256 running[Blocks];  // per lane, the sum of its topics so far
         __m256 sum = _mm256_setzero_ps();
         __m256 signs = _mm256_setzero_ps();
         for_each_block<Blocks>([&](auto j) NAVRO_INLINE {
-            __m256 const weight = block_weights<j>(co, row, K);
+            __m256 const own = _mm256_castsi256_ps(_mm256_cmpeq_epi32(own_topic, lane_topics(j)));
+            __m256 const weight = _mm256_blendv_ps(block_weights<j>(co, row, K), own_weight, own);
             signs = _mm256_or_ps(signs, weight);
             sum = _mm256_add_ps(sum, weight);
             running[j] = sum;
@@ -264,6 +273,8 @@ sweep_stop sweep_words(sweep_state& s, sweep_cell const& c, std::size_t begin, x
         __m256 const total = _mm256_permutevar8x32_ps(lane_end, _mm256_set1_epi32(lane_count - 1));
         float const total_f = _mm256_cvtss_f32(total);
         if (_mm256_movemask_ps(signs) != 0 || !(total_f > 0.0f && total_f <= std::numeric_limits<float>::max())) {
+            s.pz[z] = pz_without_word;  // the caller draws the word as having left
+            co.refresh(s, z);
             stop = {i, sweep_outcome::unusual_weights};
             break;
         }
@@ -296,11 +307,11 @@ sweep_stop sweep_words(sweep_state& s, sweep_cell const& c, std::size_t begin, x
         }
         bool opened;
         if (static_cast<unsigned>(z_new) == z) {
-            s.pz[z] = pz_with_word;
-            co.restore(with_word);
             opened = z_new == c.next_new_topic->load(std::memory_order_relaxed);
         } else {
-            if (move_word<Count>(s, c, i, z, static_cast<unsigned>(z_new))) co.refresh(s, z);
+            s.pz[z] = pz_without_word;
+            move_word<Count>(s, c, i, z, static_cast<unsigned>(z_new));
+            co.refresh(s, z);
             co.refresh(s, static_cast<unsigned>(z_new));
             opened = relabel_word(c, i, z, static_cast<unsigned>(z_new));
         }
@@ -350,7 +361,7 @@ inline sweep_stop sweep_words_avx2(sweep_state& s, sweep_cell const& c, std::siz
 // the portable kernel's; only where avx2_kernel_supported(). A plain row must be padded to a
 // multiple of lane_count.
 template <typename Count>
-void sweep_weights_avx2(sweep_state const& s, Count const* row, int n, float* weights) noexcept {
+void sweep_weights_avx2(sweep_state s, Count const* row, int n, float* weights) noexcept {
     avx2::with_blocks(s.K, [&](auto blocks) {
         int const K = static_cast<int>(s.K);
         avx2::coefficients<blocks> co;
