@@ -1,9 +1,13 @@
 // Single-thread Gibbs sweeps: one parallel_refine(&model, 1) call resamples every word of every
 // cell once on one worker thread (so times are wall-clock). Reported in tokens per second and
 // in nanoseconds per token and open topic, the cost of one step of the sampler's inner loop.
+// Each case runs the kernel copy this processor takes and, where that is not the portable one,
+// the portable copy too.
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bench_support.hpp"
 
@@ -17,7 +21,9 @@ constexpr benchmark::IterationCount timed_sweeps = 10;
 bench::CorpusShape const shape{};
 
 template <typename Model, typename Pose>
-void sweep(benchmark::State& state, bench::Corpus<Pose> const& corpus, unsigned K, float g_sigma) {
+void sweep(benchmark::State& state, bench::Corpus<Pose> const& corpus, unsigned K, float g_sigma,
+           navro::sweep_kernel kernel) {
+    navro::sweep_kernel_choice = kernel;
     auto model = bench::filled_model<Model>(corpus, V, K, g_sigma);
     bench::sweeps(*model, warm_up_sweeps);
     double seconds = 0.0;
@@ -31,6 +37,7 @@ void sweep(benchmark::State& state, bench::Corpus<Pose> const& corpus, unsigned 
     state.counters["tokens"] = static_cast<double>(corpus.tokens);
     state.counters["tokens/s"] = tokens / seconds;
     state.counters["ns/token/topic"] = seconds * 1e9 / (tokens * open_topics);
+    navro::sweep_kernel_choice = navro::sweep_kernel::automatic;
 }
 
 }  // namespace
@@ -38,14 +45,27 @@ void sweep(benchmark::State& state, bench::Corpus<Pose> const& corpus, unsigned 
 int main(int argc, char** argv) {
     auto const corpus_t = bench::corpus_t(shape);
     auto const corpus_txy = bench::corpus_txy(shape);
+    std::vector<std::pair<navro::sweep_kernel, std::string>> kernels{
+        {navro::sweep_kernel::automatic, navro::sweeps_with_avx2() ? "avx2" : "portable"}};
+    if (navro::sweeps_with_avx2()) kernels.emplace_back(navro::sweep_kernel::portable, "portable");
     for (unsigned K : {10u, 20u, 50u, 100u}) {
-        std::string const k = "/K:" + std::to_string(K);
-        benchmark::RegisterBenchmark(("sweep/TALVO_t/g_sigma:0" + k).c_str(), [&corpus_t, K](benchmark::State& state) {
-            sweep<navro::TALVO_t>(state, corpus_t, K, 0.0f);
-        })->Iterations(timed_sweeps)->UseRealTime()->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("sweep/TALVO_txy/g_sigma:0.5" + k).c_str(), [&corpus_txy, K](benchmark::State& state) {
-            sweep<navro::TALVO_txy>(state, corpus_txy, K, 0.5f);
-        })->Iterations(timed_sweeps)->UseRealTime()->Unit(benchmark::kMillisecond);
+        for (auto const& [kernel, kernel_name] : kernels) {
+            std::string const k = "/K:" + std::to_string(K) + "/kernel:" + kernel_name;
+            benchmark::RegisterBenchmark(("sweep/TALVO_t/g_sigma:0" + k).c_str(),
+                                         [&corpus_t, K, kernel = kernel](benchmark::State& state) {
+                                             sweep<navro::TALVO_t>(state, corpus_t, K, 0.0f, kernel);
+                                         })
+                ->Iterations(timed_sweeps)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("sweep/TALVO_txy/g_sigma:0.5" + k).c_str(),
+                                         [&corpus_txy, K, kernel = kernel](benchmark::State& state) {
+                                             sweep<navro::TALVO_txy>(state, corpus_txy, K, 0.5f, kernel);
+                                         })
+                ->Iterations(timed_sweeps)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+        }
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

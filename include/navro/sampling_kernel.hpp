@@ -1,9 +1,11 @@
 // The arithmetic at the heart of the sampler: the conditional weight of every topic for one
 // word and the draw of a topic from those weights. Two forms of the same formula live here:
 // conditional_cdf, the direct one (double running sums and the index draw), behind
-// computeTopicCdf and every word the fast form declines; and sweep_words, which resamples the
-// words of a cell from per-cell coefficients in single precision, vectorised, built for the
-// processor the library loads on.
+// computeTopicCdf and every word the fast form declines; and the portable sweep kernel, which
+// resamples the words of a cell from per-cell coefficients in single precision, vectorised by
+// the compiler for the processor the library loads on. The sweep's state, the moves of a word
+// and the selection of a topic are shared with the AVX2 copy (sampling_kernel_avx2.hpp);
+// sweep_dispatch.hpp picks between them.
 #pragma once
 
 #include <atomic>
