@@ -48,23 +48,21 @@ int main(int argc, char** argv) {
     std::vector<std::pair<navro::sweep_kernel, std::string>> kernels{
         {navro::sweep_kernel::automatic, navro::sweeps_with_avx2() ? "avx2" : "portable"}};
     if (navro::sweeps_with_avx2()) kernels.emplace_back(navro::sweep_kernel::portable, "portable");
+    auto add = [](std::string const& name, auto run) {
+        benchmark::RegisterBenchmark(name.c_str(), run)
+            ->Iterations(timed_sweeps)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+    };
     for (unsigned K : {10u, 20u, 50u, 100u}) {
         for (auto const& [kernel, kernel_name] : kernels) {
             std::string const k = "/K:" + std::to_string(K) + "/kernel:" + kernel_name;
-            benchmark::RegisterBenchmark(("sweep/TALVO_t/g_sigma:0" + k).c_str(),
-                                         [&corpus_t, K, kernel = kernel](benchmark::State& state) {
-                                             sweep<navro::TALVO_t>(state, corpus_t, K, 0.0f, kernel);
-                                         })
-                ->Iterations(timed_sweeps)
-                ->UseRealTime()
-                ->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark(("sweep/TALVO_txy/g_sigma:0.5" + k).c_str(),
-                                         [&corpus_txy, K, kernel = kernel](benchmark::State& state) {
-                                             sweep<navro::TALVO_txy>(state, corpus_txy, K, 0.5f, kernel);
-                                         })
-                ->Iterations(timed_sweeps)
-                ->UseRealTime()
-                ->Unit(benchmark::kMillisecond);
+            add("sweep/TALVO_t/g_sigma:0" + k, [&corpus_t, K, kernel = kernel](benchmark::State& state) {
+                sweep<navro::TALVO_t>(state, corpus_t, K, 0.0f, kernel);
+            });
+            add("sweep/TALVO_txy/g_sigma:0.5" + k, [&corpus_txy, K, kernel = kernel](benchmark::State& state) {
+                sweep<navro::TALVO_txy>(state, corpus_txy, K, 0.5f, kernel);
+            });
         }
     }
     benchmark::Initialize(&argc, argv);
