@@ -345,6 +345,18 @@ struct sweep_stop {
     sweep_outcome outcome;
 };
 
+// Rows are visited in random order; fetching the row of the word three ahead of word i (its
+// first row_lines cache lines) hides most of its miss.
+template <typename Count>
+__attribute__((always_inline)) inline void prefetch_row_ahead(sweep_cell const& c, std::size_t i, unsigned K,
+                                                              int row_lines) noexcept {
+    constexpr std::size_t prefetch_distance = 3;
+    if (i + prefetch_distance >= c.n_words) return;
+    auto const* ahead = reinterpret_cast<char const*>(
+        word_row<Count>(c, static_cast<unsigned>(c.W[i + prefetch_distance]), K));
+    for (int line = 0; line < row_lines; ++line) __builtin_prefetch(ahead + 64 * line);
+}
+
 // The word has been drawn: it rejoins the neighbourhood and, when its label changed, moves in
 // the model-wide counts. True when it moved there: then the coefficients of both z and z_new
 // need refreshing, else those of z_new only (left to the caller, which may hold them in
@@ -475,7 +487,6 @@ __attribute__((always_inline)) inline sweep_stop sweep_words_body(sweep_state& s
     int const K = FixedK > 0 ? FixedK : static_cast<int>(s.K);
     int const n_blocks = (K + lane_count - 1) / lane_count;
     int const row_lines = (n_blocks * lane_count * static_cast<int>(sizeof(int)) + 63) / 64;
-    constexpr std::size_t prefetch_distance = 3;
     constexpr bool own = std::is_same_v<Count, int>;
     // Short rows keep the coefficients in registers; longer ones would not fit beside the
     // weights.
@@ -492,12 +503,7 @@ __attribute__((always_inline)) inline sweep_stop sweep_words_body(sweep_state& s
         unsigned const w = static_cast<unsigned>(c.W[i]);
         unsigned const z = static_cast<unsigned>(c.Z[i]);
         if (c.nZg[z] <= 0) return finish(i, sweep_outcome::broken_prior);
-        if (i + prefetch_distance < c.n_words) {
-            // Rows are visited in random order; fetching one three words ahead hides most of its miss.
-            auto const* ahead = reinterpret_cast<char const*>(
-                word_row<Count>(c, static_cast<unsigned>(c.W[i + prefetch_distance]), static_cast<unsigned>(K)));
-            for (int line = 0; line < row_lines; ++line) __builtin_prefetch(ahead + 64 * line);
-        }
+        prefetch_row_ahead<Count>(c, i, static_cast<unsigned>(K), row_lines);
         s.pz[z] -= 1.0f;  // the word leaves its neighbourhood; the global counts still hold it
         if constexpr (in_registers)
             registers.refresh(s, z);

@@ -231,7 +231,6 @@ template <int Blocks, typename Count>
 sweep_stop sweep_words(sweep_state& s, sweep_cell const& c, std::size_t begin, xoshiro256pp& caller_rng) noexcept {
     int const K = static_cast<int>(s.K);
     constexpr int row_lines = (Blocks * lane_count * static_cast<int>(sizeof(int)) + 63) / 64;
-    constexpr std::size_t prefetch_distance = 3;
     xoshiro256pp rng = caller_rng;
     coefficients<Blocks> co;
     co.load(s, open_topics(c, K));
@@ -243,12 +242,7 @@ sweep_stop sweep_words(sweep_state& s, sweep_cell const& c, std::size_t begin, x
             stop = {i, sweep_outcome::broken_prior};
             break;
         }
-        if (i + prefetch_distance < c.n_words) {
-            // Rows are visited in random order; fetching one three words ahead hides most of its miss.
-            auto const* ahead = reinterpret_cast<char const*>(
-                word_row<Count>(c, static_cast<unsigned>(c.W[i + prefetch_distance]), static_cast<unsigned>(K)));
-            for (int line = 0; line < row_lines; ++line) __builtin_prefetch(ahead + 64 * line);
-        }
+        prefetch_row_ahead<Count>(c, i, static_cast<unsigned>(K), row_lines);
         if (int const open = open_topics(c, K); open != co.open) [[unlikely]]
             co.reopen(s, open);
         // The word leaves its neighbourhood (the global counts still hold it): the weight of its
