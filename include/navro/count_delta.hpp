@@ -54,8 +54,7 @@ template <typename Model>
 class count_delta {
 public:
     explicit count_delta(Model const& model) : V_(model.V), K_(model.K), snapshot_(std::size_t{model.V} * model.K) {
-        for (std::size_t i = 0; i < snapshot_.size(); ++i)
-            snapshot_[i] = model.nZW.data[i].load(std::memory_order_relaxed);
+        for (unsigned w = 0; w < V_; ++w) model.nZW.load_row(w, snapshot_.data() + std::size_t{w} * K_);
     }
 
     // Resumes from a snapshot saved earlier (word-major, as snapshot() gives it).
@@ -74,25 +73,18 @@ public:
     // Writes nZW minus the snapshot into out (K * V entries) and moves the snapshot to nZW.
     void take(Model const& model, int* out, delta_layout layout = delta_layout::topic_major) {
         check_model(model);
-        std::atomic<int> const* live = model.nZW.data.data();
-        auto const take_one = [&](std::size_t at) {
-            int const now = live[at].load(std::memory_order_relaxed);
-            int const change = static_cast<int>(static_cast<unsigned>(now) - static_cast<unsigned>(snapshot_[at]));
-            snapshot_[at] = now;
-            return change;
-        };
         if (layout == delta_layout::word_major) {
-            for (std::size_t at = 0; at < snapshot_.size(); ++at) out[at] = take_one(at);
+            for (unsigned w = 0; w < V_; ++w)
+                take_row(model, w, [&](unsigned k, int change) { out[std::size_t{w} * K_ + k] = change; });
             return;
         }
         // Blocks of words keep the strided writes into out within a few cache lines per topic.
         constexpr unsigned block = 16;
         for (unsigned w0 = 0; w0 < V_; w0 += block) {
             unsigned const w1 = w0 + block < V_ ? w0 + block : V_;
-            for (unsigned w = w0; w < w1; ++w) {
-                std::size_t const row = std::size_t{w} * K_;
-                for (unsigned k = 0; k < K_; ++k) out[std::size_t{k} * V_ + w] = take_one(row + k);
-            }
+            for (unsigned w = w0; w < w1; ++w) take_row(model, w, [&](unsigned k, int change) {
+                out[std::size_t{k} * V_ + w] = change;
+            });
         }
     }
 
@@ -110,15 +102,14 @@ public:
     std::size_t take_sparse(Model const& model, std::uint32_t* index, int* change) {
         check_model(model);
         check_sparse_size(snapshot_.size());
-        std::atomic<int> const* live = model.nZW.data.data();
         std::size_t moved = 0;
-        for (std::size_t at = 0; at < snapshot_.size(); ++at) {
-            int const now = live[at].load(std::memory_order_relaxed);
-            int const step = static_cast<int>(static_cast<unsigned>(now) - static_cast<unsigned>(snapshot_[at]));
-            snapshot_[at] = now;
-            index[moved] = static_cast<std::uint32_t>(at);
-            change[moved] = step;
-            moved += step != 0;
+        for (unsigned w = 0; w < V_; ++w) {
+            std::uint32_t const row = static_cast<std::uint32_t>(std::size_t{w} * K_);
+            take_row(model, w, [&](unsigned k, int step) {
+                index[moved] = row + k;
+                change[moved] = step;
+                moved += step != 0;
+            });
         }
         return moved;
     }
@@ -164,24 +155,36 @@ private:
     unsigned K_;
     std::vector<int> snapshot_;
 
+    // Calls f(k, change) for each count of word w's row, in topic order, with its change since
+    // the snapshot, and moves the snapshot to the count.
+    template <typename F>
+    void take_row(Model const& model, unsigned w, F&& f) {
+        auto const row = model.nZW.row(w);
+        int* const before = snapshot_.data() + std::size_t{w} * K_;
+        for (unsigned k = 0; k < K_; ++k) {
+            int const now = row.load(k);
+            f(k, static_cast<int>(static_cast<unsigned>(now) - static_cast<unsigned>(before[k])));
+            before[k] = now;
+        }
+    }
+
     // Adds the changes that for_each_change(f) goes through to nZW, its column sums to nZ and
     // the whole to the snapshot. Refused, with nothing changed, when any count would leave the
     // range [0, INT_MAX]: a delta that would is not a change of any set of labels.
     template <typename Changes>
     void apply_changes(Model& model, Changes const& changes) {
-        std::atomic<int>* live = model.nZW.data.data();
         std::vector<std::int64_t> topic_change(K_, 0);
         // One pass that checks and adds each entry; a refused entry undoes the ones before it.
         std::size_t applied = 0;
         std::string refusal;
         bool const complete = changes([&](std::size_t at, unsigned w, unsigned k, std::int64_t change) {
-            int const count = live[at].load(std::memory_order_relaxed);
+            int const count = model.nZW.load(w, k);
             if (!in_range(count, change) || !in_range(snapshot_[at], change)) {
                 refusal = "delta takes the count of word " + std::to_string(w) + " in topic " + std::to_string(k) +
                           " out of range";
                 return false;
             }
-            live[at].store(static_cast<int>(count + change), std::memory_order_relaxed);
+            model.nZW(w, k).store(static_cast<int>(count + change), std::memory_order_relaxed);
             snapshot_[at] = static_cast<int>(snapshot_[at] + change);
             topic_change[k] += change;
             ++applied;
@@ -191,11 +194,10 @@ private:
             if (!in_range(model.nZ[k].load(std::memory_order_relaxed), topic_change[k]))
                 refusal = "delta takes the word total of topic " + std::to_string(k) + " out of range";
         if (!refusal.empty()) {
-            changes([&](std::size_t at, unsigned, unsigned, std::int64_t change) {
+            changes([&](std::size_t at, unsigned w, unsigned k, std::int64_t change) {
                 if (applied == 0) return false;
                 --applied;
-                live[at].store(static_cast<int>(live[at].load(std::memory_order_relaxed) - change),
-                               std::memory_order_relaxed);
+                model.nZW(w, k).store(static_cast<int>(model.nZW.load(w, k) - change), std::memory_order_relaxed);
                 snapshot_[at] = static_cast<int>(snapshot_[at] - change);
                 return true;
             });

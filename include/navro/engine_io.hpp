@@ -168,7 +168,7 @@ struct engine_io {
         for (unsigned k = 0; k < K; ++k) counts[k] = m.nZ[k].load(std::memory_order_relaxed);
         out.put_array(counts.data(), K);
         counts.resize(std::size_t{V} * K);
-        for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = m.nZW.data[i].load(std::memory_order_relaxed);
+        for (unsigned w = 0; w < V; ++w) m.nZW.load_row(w, counts.data() + std::size_t{w} * K);
         out.put_array(counts.data(), counts.size());
 
         std::uint64_t const n_cells = m.cell_count;
@@ -281,7 +281,9 @@ struct engine_io {
             store_weight(m.topic_prior_weights[k], weights[k]);
             m.nZ[k].store(topic_totals[k], std::memory_order_relaxed);
         }
-        for (std::size_t i = 0; i < word_topic.size(); ++i) m.nZW.data[i].store(word_topic[i], std::memory_order_relaxed);
+        for (unsigned w = 0; w < V; ++w)
+            for (unsigned k = 0; k < K; ++k)
+                m.nZW(w, k).store(word_topic[std::size_t{w} * K + k], std::memory_order_relaxed);
         m.active_K.store(active_K);
         m.next_new_topic.store(next_new_topic);
         e.sweeps_done_ = sweeps_done;

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "atomic_matrix.hpp"
 #include "cell.hpp"
 #include "random.hpp"
 
@@ -103,7 +104,8 @@ inline void running_sum(double const* p, int n, double* c) noexcept {
 //   (nZW(w,k) + beta) * pz[k] / (nZ[k] + betaV)   for a topic that holds words,
 //   prior[k] * pz[k] * beta / betaV               for an empty topic with a prior weight,
 //   0                                             for an empty, closed topic.
-// word_row is the word's row of nZW, topic_totals the model-wide nZ, each count read once.
+// word_counts is the word's row of nZW as the caller read it, topic_totals the model-wide nZ,
+// each count read once.
 // The weights of used topics are formed for every topic at once, without branches, so the
 // compiler vectorises them (with AVX2 where the processor has it: the function is cloned
 // for it and picked when the library loads). Empty topics are rare once a model has learnt,
@@ -111,23 +113,20 @@ inline void running_sum(double const* p, int n, double* c) noexcept {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-inline void conditional_cdf(std::atomic<int> const* word_row, std::atomic<int> const* topic_totals,
+inline void conditional_cdf(int const* word_counts, std::atomic<int> const* topic_totals,
                             float const* prior_weights, float const* pz, float beta, float betaV, int n,
                             double* cdf, int const* pending = nullptr) noexcept {
     alignas(64) static constexpr int no_pending[MAX_K] = {};
     if (pending == nullptr) pending = no_pending;
-    alignas(64) int word_topic[MAX_K];
     alignas(64) int totals[MAX_K];
     alignas(64) double p[MAX_K];  // each weight is formed in float, then widened for the sum
-    for (int k = 0; k < n; ++k) {
-        word_topic[k] = word_row[k].load(std::memory_order_relaxed);
+    for (int k = 0; k < n; ++k)
         totals[k] = static_cast<int>(static_cast<unsigned>(topic_totals[k].load(std::memory_order_relaxed)) +
                                      static_cast<unsigned>(pending[k]));
-    }
     int any_empty = 0;
     for (int k = 0; k < n; ++k) {
         any_empty |= totals[k] == 0;
-        float const weight = (static_cast<float>(word_topic[k]) + beta) * pz[k] / (static_cast<float>(totals[k]) + betaV);
+        float const weight = (static_cast<float>(word_counts[k]) + beta) * pz[k] / (static_cast<float>(totals[k]) + betaV);
         p[k] = weight;
     }
     if (any_empty) {
@@ -153,8 +152,8 @@ inline void conditional_cdf(std::atomic<int> const* word_row, std::atomic<int> c
 // change. Other workers' published totals are thus seen from their next cell on, as the
 // sweep's own moves are seen by others.
 //
-// The word's row of nZW is read with one relaxed atomic load per count, assembled into
-// vectors of lane_count floats in registers. Lane l sums topics l, l + 8, l + 16, ...; the
+// The word's row of nZW is read with one relaxed atomic load per pair of counts, assembled
+// into vectors of lane_count floats in registers. Lane l sums topics l, l + 8, l + 16, ...; the
 // draw picks a lane by its share of the total, then a topic within that lane by its share of
 // the lane: the same distribution as one running sum over all topics, apart from float
 // rounding. A zero weight is never drawn (every comparison is strict).
@@ -309,7 +308,7 @@ struct register_coefficients {
 
 // Everything a sweep reads or writes besides its state.
 struct sweep_cell {
-    std::atomic<int>* nZW;  // the shared counts: row-major, K counts per word
+    count_pair* nZW;  // the shared counts: row-major, nZW_row_stride counts per word
     std::atomic<int> const* active_K;
     std::atomic<int> const* next_new_topic;
     int const* W;
@@ -318,19 +317,20 @@ struct sweep_cell {
     int const* nZg;
     std::size_t n_words;
     bool update_global_model;
+    unsigned nZW_row_stride = 0;
     // A worker's private copy of the counts, when it has one (then nZW is not used): rows of
     // own_row_stride counts, a multiple of lane_count, padded with zeros.
     int* own_nZW = nullptr;
     unsigned own_row_stride = 0;
 };
 
-// The row of counts a sweep reads for a word: the shared atomics or a worker's plain copy.
+// The row of counts a sweep reads for a word: the shared pairs or a worker's plain copy.
 template <typename Count>
-__attribute__((always_inline)) inline Count* word_row(sweep_cell const& c, unsigned w, unsigned K) noexcept {
+__attribute__((always_inline)) inline Count* word_row(sweep_cell const& c, unsigned w) noexcept {
     if constexpr (std::is_same_v<Count, int>)
         return c.own_nZW + std::size_t{w} * c.own_row_stride;
     else
-        return c.nZW + std::size_t{w} * K;
+        return c.nZW + std::size_t{w} * (c.nZW_row_stride / 2);
 }
 
 enum class sweep_outcome : int {
@@ -348,12 +348,12 @@ struct sweep_stop {
 // Rows are visited in random order; fetching the row of the word three ahead of word i (its
 // first row_lines cache lines) hides most of its miss.
 template <typename Count>
-__attribute__((always_inline)) inline void prefetch_row_ahead(sweep_cell const& c, std::size_t i, unsigned K,
+__attribute__((always_inline)) inline void prefetch_row_ahead(sweep_cell const& c, std::size_t i,
                                                               int row_lines) noexcept {
     constexpr std::size_t prefetch_distance = 3;
     if (i + prefetch_distance >= c.n_words) return;
     auto const* ahead = reinterpret_cast<char const*>(
-        word_row<Count>(c, static_cast<unsigned>(c.W[i + prefetch_distance]), K));
+        word_row<Count>(c, static_cast<unsigned>(c.W[i + prefetch_distance])));
     for (int line = 0; line < row_lines; ++line) __builtin_prefetch(ahead + 64 * line);
 }
 
@@ -363,18 +363,18 @@ __attribute__((always_inline)) inline void prefetch_row_ahead(sweep_cell const& 
 // registers). A worker's own copy has no other writer, so its moves are plain stores (wrapping
 // like the atomic counts) instead of locked read-modify-writes, each of which would also wait
 // for every store before it.
-template <typename Count = std::atomic<int>>
+template <typename Count = count_pair>
 __attribute__((always_inline)) inline bool move_word(sweep_state& s, sweep_cell const& c, std::size_t i, unsigned z,
                                                      unsigned z_new) noexcept {
     s.pz[z_new] += 1.0f;
     if (!c.update_global_model || z_new == z) return false;
-    Count* const row = word_row<Count>(c, static_cast<unsigned>(c.W[i]), s.K);
+    Count* const row = word_row<Count>(c, static_cast<unsigned>(c.W[i]));
     if constexpr (std::is_same_v<Count, int>) {
         add_to_lane(row, z, -1);
         add_to_lane(row, z_new, 1);
     } else {
-        row[z].fetch_sub(1, std::memory_order_relaxed);
-        row[z_new].fetch_add(1, std::memory_order_relaxed);
+        add_count(row, z, -1);
+        add_count(row, z_new, 1);
     }
     s.shift_total(z, -1);
     s.shift_total(z_new, 1);
@@ -394,7 +394,7 @@ __attribute__((always_inline)) inline bool relabel_word(sweep_cell const& c, std
 // coefficients in place of the state's arrays.
 struct coefficients_in_memory {};
 
-template <typename Count = std::atomic<int>, typename Registers = coefficients_in_memory>
+template <typename Count = count_pair, typename Registers = coefficients_in_memory>
 __attribute__((always_inline)) inline bool settle_word(sweep_state& s, sweep_cell const& c, std::size_t i,
                                                        unsigned z, unsigned z_new,
                                                        Registers* registers = nullptr) noexcept {
@@ -411,19 +411,24 @@ __attribute__((always_inline)) inline bool settle_word(sweep_state& s, sweep_cel
 }
 
 // The weights of topics [base, base + lane_count) for the word whose row of nZW is row,
-// zero for topics at or above the open count n (and past the row's end, K). With K fixed at
-// compile time the bounds tests fold away. Shared counts are read one relaxed atomic load per
-// count; a worker's padded plain copy, one vector load per block.
+// zero for topics at or above the open count n. Both forms of a row are padded with zeros to
+// whole blocks: the shared counts are read one relaxed atomic load per pair, a worker's plain
+// copy one vector load per block.
 template <typename Count>
 __attribute__((always_inline)) inline void block_weights(lane_floats const& a, lane_floats const& b, Count const* row,
-                                                         int base, int K, int n, lane_floats& weight) noexcept {
+                                                         int base, int n, lane_floats& weight) noexcept {
     lane_ints const lane_index{0, 1, 2, 3, 4, 5, 6, 7};
     lane_ints counts;
     if constexpr (std::is_same_v<Count, int>) {
         __builtin_memcpy(&counts, row + base, sizeof counts);
     } else {
-        auto at = [&](int l) { return base + l < K ? row[base + l].load(std::memory_order_relaxed) : 0; };
-        counts = lane_ints{at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7)};
+        count_pair const* const block = row + base / 2;
+        std::uint64_t const p0 = block[0].load(std::memory_order_relaxed);
+        std::uint64_t const p1 = block[1].load(std::memory_order_relaxed);
+        std::uint64_t const p2 = block[2].load(std::memory_order_relaxed);
+        std::uint64_t const p3 = block[3].load(std::memory_order_relaxed);
+        counts = lane_ints{count_half(p0, 0), count_half(p0, 1), count_half(p1, 0), count_half(p1, 1),
+                           count_half(p2, 0), count_half(p2, 1), count_half(p3, 0), count_half(p3, 1)};
     }
     lane_floats const count = __builtin_convertvector(counts, lane_floats);
     weight = count * a + b;
@@ -431,21 +436,20 @@ __attribute__((always_inline)) inline void block_weights(lane_floats const& a, l
 }
 
 template <typename Count>
-__attribute__((always_inline)) inline void block_weights(sweep_state const& s, Count const* row, int base, int K,
-                                                         int n, lane_floats& weight) noexcept {
+__attribute__((always_inline)) inline void block_weights(sweep_state const& s, Count const* row, int base, int n,
+                                                         lane_floats& weight) noexcept {
     block_weights(*reinterpret_cast<lane_floats const*>(s.a + base), *reinterpret_cast<lane_floats const*>(s.b + base),
-                  row, base, K, n, weight);
+                  row, base, n, weight);
 }
 
 // The weights the sweep would draw the word from, one per topic of [0, n): the same
-// arithmetic as the sweep, for callers that want to see them. A plain row must be padded to a
-// multiple of lane_count.
+// arithmetic as the sweep, for callers that want to see them. Either form of row must be
+// padded to a multiple of lane_count.
 template <typename Count>
 inline void sweep_weights(sweep_state const& s, Count const* row, int n, float* weights) noexcept {
-    int const K = static_cast<int>(s.K);
     for (int base = 0; base < n; base += lane_count) {
         lane_floats weight;
-        block_weights(s, row, base, K, n, weight);
+        block_weights(s, row, base, n, weight);
         for (int l = 0; l < lane_count && base + l < n; ++l) weights[base + l] = weight[l];
     }
 }
@@ -503,7 +507,7 @@ __attribute__((always_inline)) inline sweep_stop sweep_words_body(sweep_state& s
         unsigned const w = static_cast<unsigned>(c.W[i]);
         unsigned const z = static_cast<unsigned>(c.Z[i]);
         if (c.nZg[z] <= 0) return finish(i, sweep_outcome::broken_prior);
-        prefetch_row_ahead<Count>(c, i, static_cast<unsigned>(K), row_lines);
+        prefetch_row_ahead<Count>(c, i, row_lines);
         s.pz[z] -= 1.0f;  // the word leaves its neighbourhood; the global counts still hold it
         if constexpr (in_registers)
             registers.refresh(s, z);
@@ -511,7 +515,7 @@ __attribute__((always_inline)) inline sweep_stop sweep_words_body(sweep_state& s
             s.refresh<own>(z);
 
         int const n = c.active_K->load(std::memory_order_relaxed);
-        Count const* const row = word_row<Count>(c, w, static_cast<unsigned>(K));
+        Count const* const row = word_row<Count>(c, w);
         alignas(64) lane_floats running[max_blocks];  // per lane, the sum of its topics so far
         lane_floats sum{};
         lane_ints negative{};
@@ -519,9 +523,9 @@ __attribute__((always_inline)) inline sweep_stop sweep_words_body(sweep_state& s
         for (int j = 0; j < n_blocks; ++j) {
             lane_floats weight;
             if constexpr (in_registers)
-                block_weights(registers.a[j], registers.b[j], row, j * lane_count, K, n, weight);
+                block_weights(registers.a[j], registers.b[j], row, j * lane_count, n, weight);
             else
-                block_weights(s, row, j * lane_count, K, n, weight);
+                block_weights(s, row, j * lane_count, n, weight);
             negative |= weight < 0.0f;
             sum += weight;
             running[j] = sum;
@@ -564,10 +568,10 @@ __attribute__((always_inline)) inline sweep_stop sweep_words_body(sweep_state& s
                                               xoshiro256pp& rng) noexcept {                               \
         return sweep_words_body<K, Count>(s, c, begin, rng);                                              \
     }
-NAVRO_SWEEP_COPY(sweep_words_k20, 20, std::atomic<int>)
-NAVRO_SWEEP_COPY(sweep_words_k50, 50, std::atomic<int>)
-NAVRO_SWEEP_COPY(sweep_words_k100, 100, std::atomic<int>)
-NAVRO_SWEEP_COPY(sweep_words_any, 0, std::atomic<int>)
+NAVRO_SWEEP_COPY(sweep_words_k20, 20, count_pair)
+NAVRO_SWEEP_COPY(sweep_words_k50, 50, count_pair)
+NAVRO_SWEEP_COPY(sweep_words_k100, 100, count_pair)
+NAVRO_SWEEP_COPY(sweep_words_any, 0, count_pair)
 NAVRO_SWEEP_COPY(sweep_own_words_k20, 20, int)
 NAVRO_SWEEP_COPY(sweep_own_words_k50, 50, int)
 NAVRO_SWEEP_COPY(sweep_own_words_k100, 100, int)

@@ -161,19 +161,18 @@ struct coefficients {
     }
 };
 
-// The counts of topics [8 block, 8 block + 8) of a row: a worker's padded copy in one load,
-// the shared atomics one relaxed load per count (zero past the row's end, K, which only the
-// last block reaches).
-template <int Blocks, int Block, typename Count>
-NAVRO_INLINE inline __m256i block_counts(Count const* row, int K) noexcept {
-    constexpr int base = Block * lane_count;
+// The counts of topics [8 block, 8 block + 8) of a row, which both forms pad with zeros to
+// whole blocks: a worker's copy in one load, the shared pairs one relaxed load per two counts.
+template <int Block, typename Count>
+NAVRO_INLINE inline __m256i block_counts(Count const* row) noexcept {
     if constexpr (std::is_same_v<Count, int>) {
-        return _mm256_loadu_si256(reinterpret_cast<__m256i const*>(row + base));
+        return _mm256_loadu_si256(reinterpret_cast<__m256i const*>(row + Block * lane_count));
     } else {
-        auto at = [&](int l) NAVRO_INLINE {
-            return Block + 1 < Blocks || base + l < K ? row[base + l].load(std::memory_order_relaxed) : 0;
+        count_pair const* const block = row + Block * lane_count / 2;
+        auto at = [&](int p) NAVRO_INLINE {
+            return static_cast<long long>(block[p].load(std::memory_order_relaxed));
         };
-        return _mm256_setr_epi32(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7));
+        return _mm256_setr_epi64x(at(0), at(1), at(2), at(3));
     }
 }
 
@@ -183,13 +182,13 @@ NAVRO_INLINE inline int count_at(Count const* row, unsigned k) noexcept {
     if constexpr (std::is_same_v<Count, int>)
         return row[k];
     else
-        return row[k].load(std::memory_order_relaxed);
+        return load_count(row, k);
 }
 
 // The weights of topics [8 block, 8 block + 8) for the word whose row of counts is row.
 template <int Block, int Blocks, typename Count>
-NAVRO_INLINE inline __m256 block_weights(coefficients<Blocks> const& co, Count const* row, int K) noexcept {
-    return _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_counts<Blocks, Block>(row, K)), co.template a<Block>(),
+NAVRO_INLINE inline __m256 block_weights(coefficients<Blocks> const& co, Count const* row) noexcept {
+    return _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_counts<Block>(row)), co.template a<Block>(),
                            co.template b<Block>());
 }
 
@@ -242,12 +241,12 @@ sweep_stop sweep_words(sweep_state& s, sweep_cell const& c, std::size_t begin, x
             stop = {i, sweep_outcome::broken_prior};
             break;
         }
-        prefetch_row_ahead<Count>(c, i, static_cast<unsigned>(K), row_lines);
+        prefetch_row_ahead<Count>(c, i, row_lines);
         if (int const open = open_topics(c, K); open != co.open) [[unlikely]]
             co.reopen(s, open);
         // The word leaves its neighbourhood (the global counts still hold it): the weight of its
         // topic is formed apart, and the coefficients change only if it draws another topic.
-        Count const* const row = word_row<Count>(c, w, static_cast<unsigned>(K));
+        Count const* const row = word_row<Count>(c, w);
         float const pz_without_word = s.pz[z] - 1.0f;
         float a_z = 0.0f, b_z = 0.0f;
         if (static_cast<int>(z) < co.open) s.coefficients(z, pz_without_word, a_z, b_z);
@@ -258,7 +257,7 @@ sweep_stop sweep_words(sweep_state& s, sweep_cell const& c, std::size_t begin, x
         __m256 signs = _mm256_setzero_ps();
         for_each_block<Blocks>([&](auto j) NAVRO_INLINE {
             __m256 const own = _mm256_castsi256_ps(_mm256_cmpeq_epi32(own_topic, lane_topics(j)));
-            __m256 const weight = _mm256_blendv_ps(block_weights<j>(co, row, K), own_weight, own);
+            __m256 const weight = _mm256_blendv_ps(block_weights<j>(co, row), own_weight, own);
             signs = _mm256_or_ps(signs, weight);
             sum = _mm256_add_ps(sum, weight);
             running[j] = sum;
@@ -347,13 +346,13 @@ inline auto with_blocks(unsigned K, F&& f) {
 inline sweep_stop sweep_words_avx2(sweep_state& s, sweep_cell const& c, std::size_t begin, xoshiro256pp& rng) noexcept {
     return avx2::with_blocks(s.K, [&](auto blocks) {
         if (c.own_nZW != nullptr) return avx2::sweep_words<blocks, int>(s, c, begin, rng);
-        return avx2::sweep_words<blocks, std::atomic<int>>(s, c, begin, rng);
+        return avx2::sweep_words<blocks, count_pair>(s, c, begin, rng);
     });
 }
 
 // The weights this kernel draws a word from, one per topic of [0, n), as sweep_weights gives
-// the portable kernel's; only where avx2_kernel_supported(). A plain row must be padded to a
-// multiple of lane_count.
+// the portable kernel's; only where avx2_kernel_supported(). Either form of row must be padded
+// to a multiple of lane_count.
 template <typename Count>
 void sweep_weights_avx2(sweep_state s, Count const* row, int n, float* weights) noexcept {
     avx2::with_blocks(s.K, [&](auto blocks) {
@@ -362,7 +361,7 @@ void sweep_weights_avx2(sweep_state s, Count const* row, int n, float* weights) 
         co.load(s, std::clamp(n, 0, K));
         avx2::for_each_block<blocks>([&](auto j) {
             alignas(32) float block[lane_count];
-            _mm256_store_ps(block, avx2::block_weights<j>(co, row, K));
+            _mm256_store_ps(block, avx2::block_weights<j>(co, row));
             for (int l = 0; l < lane_count && j * lane_count + l < n; ++l) weights[j * lane_count + l] = block[l];
         });
     });

@@ -92,8 +92,10 @@ public:
             throw std::invalid_argument("nZg has " + std::to_string(nZg.size()) + " entries, K = " + std::to_string(K));
         float pz[MAX_K];
         double cdf[MAX_K];
+        int word_counts[MAX_K];
         for (unsigned k = 0; k < K; ++k) pz[k] = static_cast<float>(nZg[k] + alpha);
-        conditional_cdf(nZW.rows[static_cast<unsigned>(w)].begin, nZ.data(), topic_prior_weights.data(), pz, beta,
+        nZW.load_row(static_cast<unsigned>(w), word_counts);
+        conditional_cdf(word_counts, nZ.data(), topic_prior_weights.data(), pz, beta,
                         betaV, static_cast<int>(K), cdf);
         return std::vector<float>(cdf, cdf + K);
     }
@@ -264,7 +266,7 @@ private:
     }
 
     static unsigned checked_vocabulary(unsigned V_, unsigned K_) {
-        AtomicMatrix<int>::checked_size(V_, K_);
+        AtomicMatrix<int>::check_size(V_, K_);
         if (K_ > MAX_K) throw std::logic_error("K is too large -- increase MAX_K");
         if (K_ < 2) throw std::logic_error("K must be at least 2");
         return V_;

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -46,7 +47,9 @@ inline constexpr std::size_t words_per_publish_per_count = 4;
 class worker_word_topic_counts {
 public:
     // Counts per row of the copy: K rounded up to whole vectors of eight.
-    static constexpr unsigned padded_row(unsigned K) noexcept { return (K + 7u) & ~7u; }
+    static constexpr unsigned padded_row(unsigned K) noexcept {
+        return static_cast<unsigned>(AtomicMatrix<int>::padded_cols(K));
+    }
 
     worker_word_topic_counts(AtomicMatrix<int>& shared_word_topic, std::vector<std::atomic<int>>& shared_topic)
         : shared_word_topic_(shared_word_topic),
@@ -57,7 +60,7 @@ public:
           word_topic_base_(allocate(size_)),
           topic_(shared_topic.size()),
           topic_base_(shared_topic.size()),
-          publish_interval_(words_per_publish_per_count * (shared_word_topic.data.size() + shared_topic.size())) {
+          publish_interval_(words_per_publish_per_count * (shared_word_topic.size() + shared_topic.size())) {
         for (std::size_t i = 0; i < size_; ++i) word_topic_[i] = word_topic_base_[i] = 0;  // the padding stays 0
         take_in();
     }
@@ -67,13 +70,13 @@ public:
 
     // Every worker copies a small matrix.
     static bool worthwhile(AtomicMatrix<int> const& shared) noexcept {
-        return shared.data.size() <= worker_copy_limit;
+        return shared.size() <= worker_copy_limit;
     }
     // A lone worker copies a larger matrix once the sweep has as many words as the matrix
     // counts, up to lone_copy_limit counts (the copy and its base take 8 bytes per count while
     // the sweep runs).
     static bool worthwhile_alone(AtomicMatrix<int> const& shared, std::size_t words) noexcept {
-        return words >= shared.data.size() && shared.data.size() <= lone_copy_limit;
+        return words >= shared.size() && shared.size() <= lone_copy_limit;
     }
 
     // Rows of row_stride() counts, padded with zeros, and the topic totals. The totals are
@@ -96,11 +99,12 @@ public:
         for (unsigned r = 0; r < shared_word_topic_.n_rows; ++r) {
             int const* const local = word_topic_.get() + std::size_t{r} * stride_;
             int const* const base = word_topic_base_.get() + std::size_t{r} * stride_;
-            std::atomic<int>* const shared = shared_word_topic_.data.data() + std::size_t{r} * K;
-            for (unsigned k = 0; k < K; ++k) add_move(local[k], base[k], shared[k]);
+            count_pair* const shared = shared_word_topic_.row_pairs(r);
+            for (unsigned k = 0; k < K; ++k) add_move(local[k], base[k], shared, k);
         }
         for (std::size_t k = 0; k < topic_.size(); ++k)
-            add_move(topic_[k].load(std::memory_order_relaxed), topic_base_[k], shared_topic_[k]);
+            if (int const moved = moved_by(topic_[k].load(std::memory_order_relaxed), topic_base_[k]))
+                shared_topic_[k].fetch_add(moved, std::memory_order_relaxed);
         take_in();
     }
 
@@ -123,18 +127,24 @@ private:
         return storage(static_cast<int*>(p));
     }
 
-    static void add_move(int local, int base, std::atomic<int>& shared) noexcept {
-        unsigned const moved = static_cast<unsigned>(local) - static_cast<unsigned>(base);
-        if (moved != 0) shared.fetch_add(static_cast<int>(moved), std::memory_order_relaxed);
+    static int moved_by(int local, int base) noexcept {
+        return static_cast<int>(static_cast<unsigned>(local) - static_cast<unsigned>(base));
+    }
+    static void add_move(int local, int base, count_pair* shared_row, unsigned k) noexcept {
+        if (int const moved = moved_by(local, base)) add_count(shared_row, k, moved);
     }
 
     void take_in() noexcept {
-        unsigned const K = shared_word_topic_.n_cols;
+        // The copy's rows have the shared rows' padded length, so they are taken pair by pair.
         for (unsigned r = 0; r < shared_word_topic_.n_rows; ++r) {
             int* const local = word_topic_.get() + std::size_t{r} * stride_;
             int* const base = word_topic_base_.get() + std::size_t{r} * stride_;
-            std::atomic<int> const* const shared = shared_word_topic_.data.data() + std::size_t{r} * K;
-            for (unsigned k = 0; k < K; ++k) local[k] = base[k] = shared[k].load(std::memory_order_relaxed);
+            count_pair const* const shared = shared_word_topic_.row_pairs(r);
+            for (unsigned k = 0; k < stride_; k += 2) {
+                std::uint64_t const pair = shared[k / 2].load(std::memory_order_relaxed);
+                local[k] = base[k] = count_half(pair, 0);
+                local[k + 1] = base[k + 1] = count_half(pair, 1);
+            }
         }
         for (std::size_t k = 0; k < topic_.size(); ++k) {
             topic_base_[k] = shared_topic_[k].load(std::memory_order_relaxed);

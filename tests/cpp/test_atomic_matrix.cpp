@@ -1,8 +1,10 @@
-// AtomicMatrix: shape, row views into the one row-major block, refused sizes, and lock-free
-// counting from several threads.
+// AtomicMatrix: shape and padding, rows of pairs in the one row-major block, refused sizes,
+// and lock-free counting from several threads, including counts that wrap in the low half of
+// a pair.
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -13,69 +15,110 @@ namespace {
 
 using Matrix = navro::AtomicMatrix<int>;
 
-TEST(AtomicMatrix, HoldsRowsTimesColumnsZeros) {
-    Matrix m(3, 4);
+TEST(AtomicMatrix, HoldsRowsTimesColumnsZerosInPaddedRowsOfPairs) {
+    Matrix m(3, 5);
     EXPECT_EQ(m.n_rows, 3u);
-    EXPECT_EQ(m.n_cols, 4u);
-    ASSERT_EQ(m.data.size(), 12u);
-    for (auto const& element : m.data) EXPECT_EQ(element.load(), 0);
+    EXPECT_EQ(m.n_cols, 5u);
+    EXPECT_EQ(m.size(), 15u);
+    EXPECT_EQ(m.row_stride, 8u);
+    for (unsigned r = 0; r < 3; ++r) {
+        EXPECT_EQ(m.row_pairs(r), m.pairs() + 4 * r);
+        for (unsigned c = 0; c < 8; ++c) EXPECT_EQ(navro::load_count(m.row_pairs(r), c), 0);
+    }
+    EXPECT_EQ(Matrix(1, 8).row_stride, 8u);
+    EXPECT_EQ(Matrix(1, 100).row_stride, 104u);
 }
 
-TEST(AtomicMatrix, RowViewsPointIntoTheRowMajorBlock) {
+TEST(AtomicMatrix, EachCountIsOneHalfOfItsPair) {
     Matrix m(3, 4);
-    ASSERT_EQ(m.rows.size(), 3u);
-    for (unsigned r = 0; r < 3; ++r) {
-        EXPECT_EQ(m.rows[r].begin, m.data.data() + 4 * r);
-        EXPECT_EQ(m.rows[r].size, 4u);
-    }
-    EXPECT_EQ(&m.rows[2][1], &m.data[9]);
-    EXPECT_EQ(&m(2, 1), &m.data[9]);
     m(2, 1).fetch_add(5);
-    EXPECT_EQ(m.data[9].load(), 5);
-    EXPECT_EQ(m.rows[2].begin[1].load(), 5);
+    m(2, 2) = 7;
+    EXPECT_EQ(m.pairs()[8].load(), std::uint64_t{5} << 32);
+    EXPECT_EQ(m.pairs()[9].load(), 7u);
+    EXPECT_EQ(m.row(2)[1].load(), 5);
+    EXPECT_EQ(m.load(2, 2), 7);
+    int row[4];
+    m.load_row(2, row);
+    EXPECT_EQ(std::vector<int>(row, row + 4), (std::vector<int>{0, 5, 7, 0}));
+    Matrix const& view = m;
+    EXPECT_EQ(view(2, 1).load(), 5);
+    EXPECT_EQ(view.row(2).load(2), 7);
+}
+
+// Every write to one half leaves the other as it was, including a low count that wraps past 0
+// or past the 32-bit limit (the carry into the high half is taken back).
+TEST(AtomicMatrix, WritesToOneHalfLeaveTheOther) {
+    Matrix m(1, 2);
+    m(0, 1) = 1234;
+    EXPECT_EQ(m(0, 0).fetch_sub(1), 0);
+    EXPECT_EQ(m(0, 0).load(), -1);
+    EXPECT_EQ(m(0, 1).load(), 1234);
+    EXPECT_EQ(m(0, 0).fetch_add(3), -1);
+    EXPECT_EQ(m(0, 0).load(), 2);
+    m(0, 0) = INT_MAX;
+    m(0, 0).fetch_add(1);
+    EXPECT_EQ(m(0, 0).load(), INT_MIN);
+    m(0, 0) = -1;
+    m(0, 0).fetch_add(1);
+    EXPECT_EQ(m(0, 0).load(), 0);
+    m(0, 0).fetch_sub(INT_MIN);
+    EXPECT_EQ(m(0, 0).load(), INT_MIN);
+    EXPECT_EQ(m(0, 1).load(), 1234);
+
+    m(0, 1) = -1;
+    m(0, 1).fetch_add(1);
+    EXPECT_EQ(m(0, 1).load(), 0);
+    EXPECT_EQ(m(0, 0).load(), INT_MIN);
 }
 
 TEST(AtomicMatrix, EmptyShapes) {
     Matrix no_rows(0, 4);
-    EXPECT_TRUE(no_rows.data.empty());
-    EXPECT_TRUE(no_rows.rows.empty());
+    EXPECT_TRUE(no_rows.empty());
     EXPECT_EQ(no_rows.n_cols, 4u);
 
     Matrix no_columns(4, 0);
-    EXPECT_TRUE(no_columns.data.empty());
-    ASSERT_EQ(no_columns.rows.size(), 4u);
-    for (auto const& row : no_columns.rows) EXPECT_EQ(row.size, 0u);
+    EXPECT_TRUE(no_columns.empty());
+    EXPECT_EQ(no_columns.n_rows, 4u);
+    EXPECT_EQ(no_columns.row(3).size, 0u);
 }
 
 TEST(AtomicMatrix, ImpossibleSizeIsTheVectorLengthError) {
-    // UINT_MAX^2 fits in size_t but is far beyond what a vector of atomics may hold; the
-    // check comes before any allocation.
+    // The storage for UINT_MAX^2 counts fits in size_t but is far beyond what a vector of
+    // atomics may hold; the check comes before any allocation.
     try {
         Matrix m(UINT_MAX, UINT_MAX);
         FAIL() << "no error for a " << m.n_rows << " x " << m.n_cols << " matrix";
     } catch (std::length_error const& e) {
         EXPECT_STREQ(e.what(), "cannot create std::vector larger than max_size()");
     }
-    EXPECT_THROW(Matrix::checked_size(1u << 31, 1u << 31), std::length_error);
-    EXPECT_EQ(Matrix::checked_size(1000, 100), 100000u);
+    EXPECT_THROW(Matrix::check_size(1u << 31, 1u << 31), std::length_error);
+    EXPECT_NO_THROW(Matrix::check_size(1000, 100));
 }
 
-TEST(AtomicMatrix, ConcurrentIncrementsAreNeverLost) {
+// Threads move the two counts of one pair up and down across 0 at once: no move is lost and
+// no carry survives in the other half.
+TEST(AtomicMatrix, ConcurrentMovesAreNeverLost) {
     Matrix m(2, 3);
     constexpr int n_threads = 4;
-    constexpr int n_increments = 20000;
+    constexpr int n_moves = 20000;
     std::vector<std::thread> threads;
     for (int i = 0; i < n_threads; ++i)
-        threads.emplace_back([&m] {
-            for (int j = 0; j < n_increments; ++j) {
+        threads.emplace_back([&m, i] {
+            for (int j = 0; j < n_moves; ++j) {
                 m(1, 2).fetch_add(1);
-                m.rows[0][0].fetch_sub(1);
+                m.row(0)[0].fetch_sub(1);
+                int const step = (i + j) % 2 == 0 ? 1 : -1;  // the pair's two counts swing round 0
+                m(1, 0).fetch_add(step);
+                m(1, 1).fetch_sub(step);
             }
         });
     for (auto& thread : threads) thread.join();
-    EXPECT_EQ(m(1, 2).load(), n_threads * n_increments);
-    EXPECT_EQ(m(0, 0).load(), -n_threads * n_increments);
+    EXPECT_EQ(m(1, 2).load(), n_threads * n_moves);
+    EXPECT_EQ(m(0, 0).load(), -n_threads * n_moves);
     EXPECT_EQ(m(0, 1).load(), 0);
+    EXPECT_EQ(m(1, 0).load(), 0);
+    EXPECT_EQ(m(1, 1).load(), 0);
+    EXPECT_EQ(m(1, 3).load(), 0);
 }
 
 }  // namespace

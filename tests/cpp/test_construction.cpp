@@ -53,8 +53,9 @@ TYPED_TEST(Construction, FieldsTakeTheirInitialValues) {
     for (auto const& count : model.nZ) EXPECT_EQ(count.load(), 0);
     EXPECT_EQ(model.nZW.n_rows, 1000u);
     EXPECT_EQ(model.nZW.n_cols, 10u);
-    ASSERT_EQ(model.nZW.data.size(), 10000u);
-    for (auto const& count : model.nZW.data) ASSERT_EQ(count.load(), 0);
+    ASSERT_EQ(model.nZW.size(), 10000u);
+    for (unsigned w = 0; w < 1000; ++w)
+        for (unsigned k = 0; k < 10; ++k) ASSERT_EQ(model.nZW(w, k).load(), 0);
 
     EXPECT_EQ(model.neighbors_fn.count, 2 * static_cast<int>(std::tuple_size_v<typename TestFixture::Pose>));
     for (int r : model.neighbors_fn.radius) EXPECT_EQ(r, 1);
@@ -105,8 +106,8 @@ TYPED_TEST(Construction, FloatsAreStoredAtSinglePrecision) {
 TYPED_TEST(Construction, OtherArgumentsAreNotChecked) {
     TypeParam empty_vocabulary(0, 2, 0.0, 0.0, 0.0);
     EXPECT_EQ(empty_vocabulary.V, 0u);
-    EXPECT_TRUE(empty_vocabulary.nZW.data.empty());
-    EXPECT_TRUE(empty_vocabulary.nZW.rows.empty());
+    EXPECT_TRUE(empty_vocabulary.nZW.empty());
+    EXPECT_EQ(empty_vocabulary.nZW.n_rows, 0u);
     EXPECT_EQ(empty_vocabulary.betaV, 0.0f);
 
     TypeParam negative_priors(10, 2, -1.5, -0.25, -2.0);

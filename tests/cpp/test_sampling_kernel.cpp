@@ -131,9 +131,8 @@ TYPED_TEST(IndexDraw, ThresholdPastTheLastEntryIsAnErrorInBothBranches) {
 
 // The conditional weights on hand-made counts: one topic of each kind.
 TEST(ConditionalCdf, EachKindOfTopicGetsItsWeight) {
-    navro::AtomicMatrix<int> nZW(1, 4);
+    int const word_counts[] = {3, 0, 0, 0};
     std::vector<std::atomic<int>> nZ(4);
-    nZW(0, 0) = 3;
     nZ[0] = 10;  // used topic
     nZ[3] = 6;   // used topic the word never had
     // Topic 1: empty with prior weight 0.5; topic 2: empty and closed.
@@ -141,7 +140,7 @@ TEST(ConditionalCdf, EachKindOfTopicGetsItsWeight) {
     float const pz[] = {2.1f, 0.1f, 5.1f, 1.1f};
     float const beta = 0.5f, betaV = 2.0f;
     double cdf[4];
-    navro::conditional_cdf(nZW.rows[0].begin, nZ.data(), prior, pz, beta, betaV, 4, cdf);
+    navro::conditional_cdf(word_counts, nZ.data(), prior, pz, beta, betaV, 4, cdf);
 
     double const p0 = (3 + 0.5) * 2.1 / (10 + 2.0);
     double const p1 = 0.5 * 0.1 * 0.5 / 2.0;
@@ -153,12 +152,12 @@ TEST(ConditionalCdf, EachKindOfTopicGetsItsWeight) {
 }
 
 TEST(ConditionalCdf, NotANumberWeightCountsAsOpen) {
-    navro::AtomicMatrix<int> nZW(1, 2);
+    int const word_counts[] = {0, 0};
     std::vector<std::atomic<int>> nZ(2);
     float const prior[] = {1.0f, std::numeric_limits<float>::quiet_NaN()};
     float const pz[] = {1.0f, 1.0f};
     double cdf[2];
-    navro::conditional_cdf(nZW.rows[0].begin, nZ.data(), prior, pz, 1.0f, 1.0f, 2, cdf);
+    navro::conditional_cdf(word_counts, nZ.data(), prior, pz, 1.0f, 1.0f, 2, cdf);
     EXPECT_EQ(cdf[0], 1.0);
     EXPECT_TRUE(std::isnan(cdf[1]));
 }

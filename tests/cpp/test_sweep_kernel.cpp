@@ -124,7 +124,7 @@ TEST_P(SweepWeights, EqualTheDirectFormulaForEveryKindOfTopic) {
     for (unsigned n : {word.K, word.K - 1}) {
         float weights[navro::MAX_K];
         float own_weights[navro::MAX_K];
-        kernel_weights(kernel, s, word.nZW.rows[0].begin, static_cast<int>(n), weights);
+        kernel_weights(kernel, s, word.nZW.row_pairs(0), static_cast<int>(n), weights);
         kernel_weights(kernel, s, static_cast<int const*>(own_row), static_cast<int>(n), own_weights);
         for (unsigned k = 0; k < n; ++k) {
             double const expected = word.direct_weight(k);
@@ -164,8 +164,8 @@ struct OneWordCell {
         word.pz[static_cast<unsigned>(label)] += 1.0f;  // the word's own label, as refinement sets it up
         state = word.state();
         word.pz[static_cast<unsigned>(label)] -= 1.0f;  // the weights each draw sees
-        cell = {word.nZW.data.data(), &active_K, &next_new_topic, W.data(), Z.data(),
-                cell_nZ.data(), nZg.data(), 1, false};
+        cell = {word.nZW.pairs(),  &active_K,  &next_new_topic, W.data(), Z.data(),
+                cell_nZ.data(), nZg.data(), 1,               false,    word.nZW.row_stride};
         if (own_copy) {
             for (unsigned k = 0; k < K; ++k) own_row[k] = word.nZW(0, k).load();
             cell.own_nZW = own_row;

@@ -64,7 +64,8 @@ private:
         }
         for (unsigned k = 0; k < m.K; ++k) expect(m.nZ[k].load() == nZ[k], "nZ differs from the labels" + where);
         for (std::size_t i = 0; i < nZW.size(); ++i)
-            expect(m.nZW.data[i].load() == nZW[i], "nZW differs from the labels" + where);
+            expect(m.nZW(static_cast<unsigned>(i / m.K), static_cast<unsigned>(i % m.K)).load() == nZW[i],
+                   "nZW differs from the labels" + where);
     }
 
     // Runs a call that may be refused; a refused call must change nothing.

@@ -122,7 +122,8 @@ private:
 
     Snapshot snapshot() const {
         Snapshot s;
-        for (auto const& c : m_.nZW.data) s.nZW.push_back(c.load());
+        for (unsigned w = 0; w < m_.V; ++w)
+            for (unsigned k = 0; k < m_.K; ++k) s.nZW.push_back(m_.nZW(w, k).load());
         for (auto const& c : m_.nZ) s.nZ.push_back(c.load());
         for (auto const& cell : m_.cells) s.Z.push_back(cell->Z);
         s.cell_count = m_.cell_count;

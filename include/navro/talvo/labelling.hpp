@@ -30,12 +30,12 @@ std::vector<int> TALVO<Pose, Neighbors, Hash, Equal>::estimate(Cell& cell, bool 
     for (std::size_t i = 0; i < cell.W.size(); ++i) {
         unsigned const w = static_cast<unsigned>(cell.W[i]);
         unsigned const z = static_cast<unsigned>(cell.Z[i]);
-        auto const& word_row = nZW.rows[w];
+        auto const word_row = nZW.row(w);
         nZg[z] -= 1;  // the word does not vote for its own label
         double p = 0.0;
         for (unsigned k = 0; k < K; ++k) {
             double const weight = load_weight(topic_prior_weights[k]);
-            double const phi = static_cast<double>(static_cast<float>(word_row[k].load(std::memory_order_relaxed)) + beta) /
+            double const phi = static_cast<double>(static_cast<float>(word_row.load(k)) + beta) /
                                (static_cast<double>(nZ[k].load(std::memory_order_relaxed)) + betaV_exact);
             score[k] = weight * phi * static_cast<double>(static_cast<float>(nZg[k]) + alpha);
             if (update_ppx)

@@ -117,10 +117,10 @@ double TALVO<Pose, Neighbors, Hash, Equal>::cell_perplexity_word(std::vector<int
     double const mix_total = M + static_cast<double>(K) * alpha;
     double L = 0.0;
     for (int w : words) {
-        auto const& word_row = nZW.rows[static_cast<unsigned>(w)];
+        auto const word_row = nZW.row(static_cast<unsigned>(w));
         double p = 0.0;
         for (unsigned k = 0; k < topic_counts.size(); ++k) {
-            double const phi = (word_row[k].load(std::memory_order_relaxed) + static_cast<double>(beta)) /
+            double const phi = (word_row.load(k) + static_cast<double>(beta)) /
                                (nZ[k].load(std::memory_order_relaxed) + betaV_exact);
             p += phi * ((topic_counts[k] + static_cast<double>(alpha)) / mix_total);
         }

@@ -74,8 +74,8 @@ void TALVO<Pose, Neighbors, Hash, Equal>::refine_cell(Cell& cell, bool wait, xos
     } publish_on_exit{publish};
     state.start(topic_totals, topic_prior_weights.data(), K, beta, betaV);
 
-    sweep_cell words{nZW.data.data(), &active_K, &next_new_topic, cell.W.data(), cell.Z.data(),
-                     cell.nZ.data(),  nZg.data(),  cell.W.size(),   update_global_model};
+    sweep_cell words{nZW.pairs(),   &active_K,   &next_new_topic, cell.W.data(),      cell.Z.data(),
+                     cell.nZ.data(), nZg.data(), cell.W.size(),   update_global_model, nZW.row_stride};
     if (worker_counts) {
         words.own_nZW = worker_counts->word_topic();
         words.own_row_stride = worker_counts->row_stride();
@@ -93,13 +93,12 @@ void TALVO<Pose, Neighbors, Hash, Equal>::refine_cell(Cell& cell, bool wait, xos
                 unsigned const w = static_cast<unsigned>(cell.W[i]);
                 unsigned const z = static_cast<unsigned>(cell.Z[i]);
                 int const n = active_K.load(std::memory_order_relaxed);
-                std::atomic<int> const* row = nZW.data.data() + std::size_t{w} * K;
-                std::atomic<int> own_row[MAX_K];
-                if (words.own_nZW) {
-                    int const* const own = word_row<int>(words, w, K);
-                    for (unsigned k = 0; k < K; ++k) own_row[k].store(own[k], std::memory_order_relaxed);
-                    row = own_row;
-                }
+                int shared_row[MAX_K];
+                int const* row = shared_row;
+                if (words.own_nZW)
+                    row = word_row<int>(words, w);
+                else
+                    nZW.load_row(w, shared_row);
                 alignas(64) double cdf[MAX_K];
                 conditional_cdf(row, topic_totals, topic_prior_weights.data(), state.pz, beta, betaV, n, cdf,
                                 state.pending);

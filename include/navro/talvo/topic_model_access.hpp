@@ -17,8 +17,8 @@ template <typename Pose, typename Neighbors, typename Hash, typename Equal>
 std::vector<std::vector<int>> TALVO<Pose, Neighbors, Hash, Equal>::get_topic_model() const {
     std::vector<std::vector<int>> result(K, std::vector<int>(V, 0));
     for (unsigned w = 0; w < V; ++w) {
-        auto const& row = nZW.rows[w];
-        for (unsigned k = 0; k < K; ++k) result[k][w] = row[k].load(std::memory_order_relaxed);
+        auto const row = nZW.row(w);
+        for (unsigned k = 0; k < K; ++k) result[k][w] = row.load(k);
     }
     return result;
 }
