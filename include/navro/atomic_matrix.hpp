@@ -90,6 +90,17 @@ public:
         while (!pair.compare_exchange_weak(expected, (expected & ~mask) | bits, order, std::memory_order_relaxed)) {
         }
     }
+    // store() for a caller that no other thread writes beside: a load and a store of the pair
+    // in place of a compare-and-swap loop.
+    void store_as_sole_writer(int value) const noexcept
+        requires writable
+    {
+        count_pair& pair = row_[k_ >> 1];
+        unsigned const shift = 32 * (k_ & 1u);
+        std::uint64_t const mask = std::uint64_t{0xffff'ffffu} << shift;
+        std::uint64_t const bits = std::uint64_t{static_cast<std::uint32_t>(value)} << shift;
+        pair.store((pair.load(std::memory_order_relaxed) & ~mask) | bits, std::memory_order_relaxed);
+    }
     basic_count_reference const& operator=(int value) const noexcept
         requires writable
     {

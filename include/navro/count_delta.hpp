@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "atomic_matrix.hpp"
+
 namespace navro {
 
 // Deltas come in either layout: topic-major (entry k * V + w), the layout in which the topic
@@ -159,12 +161,16 @@ private:
     // the snapshot, and moves the snapshot to the count.
     template <typename F>
     void take_row(Model const& model, unsigned w, F&& f) {
-        auto const row = model.nZW.row(w);
+        count_pair const* const row = model.nZW.row_pairs(w);
         int* const before = snapshot_.data() + std::size_t{w} * K_;
-        for (unsigned k = 0; k < K_; ++k) {
-            int const now = row.load(k);
+        auto const step = [&](unsigned k, int now) {
             f(k, static_cast<int>(static_cast<unsigned>(now) - static_cast<unsigned>(before[k])));
             before[k] = now;
+        };
+        for (unsigned k = 0; k < K_; k += 2) {
+            std::uint64_t const pair = row[k / 2].load(std::memory_order_relaxed);
+            step(k, count_half(pair, 0));
+            if (k + 1 < K_) step(k + 1, count_half(pair, 1));
         }
     }
 
@@ -184,7 +190,7 @@ private:
                           " out of range";
                 return false;
             }
-            model.nZW(w, k).store(static_cast<int>(count + change), std::memory_order_relaxed);
+            model.nZW(w, k).store_as_sole_writer(static_cast<int>(count + change));
             snapshot_[at] = static_cast<int>(snapshot_[at] + change);
             topic_change[k] += change;
             ++applied;
@@ -197,7 +203,7 @@ private:
             changes([&](std::size_t at, unsigned w, unsigned k, std::int64_t change) {
                 if (applied == 0) return false;
                 --applied;
-                model.nZW(w, k).store(static_cast<int>(model.nZW.load(w, k) - change), std::memory_order_relaxed);
+                model.nZW(w, k).store_as_sole_writer(static_cast<int>(model.nZW.load(w, k) - change));
                 snapshot_[at] = static_cast<int>(snapshot_[at] - change);
                 return true;
             });
