@@ -84,7 +84,7 @@ demo-video: install
 # Benchmarks: the C++ programs of bench/ (Release build, one table each), then the Python
 # scripts with the module installed in the environment, then the side-by-side run with peer
 # libraries when its script is present.
-BENCH_PROGRAMS := bench_intake bench_refine bench_scaling bench_labelling bench_evaluation bench_memory bench_count_delta
+BENCH_PROGRAMS := bench_intake bench_refine bench_scaling bench_row_sharing bench_labelling bench_evaluation bench_memory bench_count_delta
 
 bench: install
 	$(PY) -m pip install --quiet --no-build-isolation -Cbuild-dir=$(BUILD)/python ".[bench]"
