@@ -30,6 +30,12 @@ inline constexpr int count_half(std::uint64_t pair, unsigned k) noexcept {
     return static_cast<int>(static_cast<std::uint32_t>(pair >> (32 * (k & 1u))));
 }
 
+// The pair with the count of topic k (its half) replaced by value.
+inline constexpr std::uint64_t with_count(std::uint64_t pair, unsigned k, int value) noexcept {
+    unsigned const shift = 32 * (k & 1u);
+    return (pair & ~(std::uint64_t{0xffff'ffffu} << shift)) | (std::uint64_t{static_cast<std::uint32_t>(value)} << shift);
+}
+
 // The count of topic k in a row of pairs.
 inline int load_count(count_pair const* row, unsigned k,
                       std::memory_order order = std::memory_order_relaxed) noexcept {
@@ -83,11 +89,9 @@ public:
         requires writable
     {
         count_pair& pair = row_[k_ >> 1];
-        unsigned const shift = 32 * (k_ & 1u);
-        std::uint64_t const mask = std::uint64_t{0xffff'ffffu} << shift;
-        std::uint64_t const bits = std::uint64_t{static_cast<std::uint32_t>(value)} << shift;
         std::uint64_t expected = pair.load(std::memory_order_relaxed);
-        while (!pair.compare_exchange_weak(expected, (expected & ~mask) | bits, order, std::memory_order_relaxed)) {
+        while (!pair.compare_exchange_weak(expected, with_count(expected, k_, value), order,
+                                           std::memory_order_relaxed)) {
         }
     }
     // store() for a caller that no other thread writes beside: a load and a store of the pair
@@ -96,10 +100,7 @@ public:
         requires writable
     {
         count_pair& pair = row_[k_ >> 1];
-        unsigned const shift = 32 * (k_ & 1u);
-        std::uint64_t const mask = std::uint64_t{0xffff'ffffu} << shift;
-        std::uint64_t const bits = std::uint64_t{static_cast<std::uint32_t>(value)} << shift;
-        pair.store((pair.load(std::memory_order_relaxed) & ~mask) | bits, std::memory_order_relaxed);
+        pair.store(with_count(pair.load(std::memory_order_relaxed), k_, value), std::memory_order_relaxed);
     }
     basic_count_reference const& operator=(int value) const noexcept
         requires writable
