@@ -17,3 +17,4 @@
 #include "sweep_dispatch.hpp"
 #include "talvo.hpp"
 #include "topic_model.hpp"
+#include "worker_threads.hpp"

@@ -4,36 +4,23 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "cell.hpp"
 #include "random.hpp"
 #include "worker_counts.hpp"
+#include "worker_threads.hpp"
 
 namespace navro {
-
-namespace detail {
-// The first exception that left any worker; later ones are dropped.
-struct worker_failure {
-    std::mutex mutex;
-    std::exception_ptr first;
-
-    void record(std::exception_ptr error) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!first) first = std::move(error);
-    }
-};
-}  // namespace detail
 
 // Workers take ids a batch at a time: one hold of the work mutex, of cells_mutex and one read
 // token per batch instead of per cell, which on small cells (a camera frame's 16 words) was
@@ -135,31 +122,10 @@ void parallel_refine(Model* model, int n_threads) {
     if (n_threads <= 0) return;
     // Workers beyond the number of cells would find the list empty and end at once.
     unsigned const n_workers = std::min(static_cast<unsigned>(n_threads), n);
-
-    detail::worker_failure failure;
-    std::vector<std::shared_ptr<std::thread>> threads;
-    auto join_all = [&threads] {
-        for (auto& thread : threads)
-            if (thread->joinable()) thread->join();
-    };
-    try {
-        threads.reserve(n_workers);
-        for (int i = 0; i < static_cast<int>(n_workers); ++i) {
-            bool const alone = n_workers == 1;
-            threads.push_back(std::make_shared<std::thread>([model, work, work_mutex, alone, &failure] {
-                try {
-                    detail::refine_worker(model, *work, *work_mutex, alone);
-                } catch (...) {
-                    failure.record(std::current_exception());
-                }
-            }));
-        }
-    } catch (...) {
-        join_all();
-        throw;
-    }
-    join_all();
-    if (failure.first) std::rethrow_exception(failure.first);
+    bool const alone = n_workers == 1;
+    std::atomic<bool> unused_stop{false};  // the workers finish the list whatever happens
+    detail::run_workers(
+        n_workers, [&](unsigned) { detail::refine_worker(model, *work, *work_mutex, alone); }, {}, unused_stop);
 }
 
 }  // namespace navro

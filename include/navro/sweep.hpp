@@ -10,7 +10,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,13 +18,13 @@
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cell.hpp"
 #include "parallel_refine.hpp"
 #include "random.hpp"
 #include "worker_counts.hpp"
+#include "worker_threads.hpp"
 
 namespace navro {
 
@@ -38,9 +37,6 @@ struct sweep_result {
 // Cells handed to a worker at a time, and the run of consecutive cells a full sweep of an
 // engine keeps together.
 inline constexpr std::size_t sweep_block = 32;
-
-// How often a waiting caller polls its interruption callback.
-inline constexpr std::chrono::milliseconds interrupt_poll_interval{50};
 
 // Refuses a thread count below 1 and ids of cells that are not registered.
 template <typename Model>
@@ -70,11 +66,6 @@ sweep_result refine_cells(Model& model, std::span<unsigned const> ids, int n_thr
     alignas(64) std::atomic<bool> stop{false};
     std::atomic<std::size_t> cells_done{0};
     std::atomic<std::size_t> words_done{0};
-    detail::worker_failure failure;
-
-    std::mutex finish_mutex;
-    std::condition_variable finished_cond;
-    unsigned finished = 0;
 
     // A small model's counts are copied per worker and published every few thousand words; a
     // lone worker copies any model's when the sweep is long enough (see worker_counts.hpp).
@@ -87,74 +78,39 @@ sweep_result refine_cells(Model& model, std::span<unsigned const> ids, int n_thr
         copy_counts = worker_word_topic_counts::worthwhile_alone(model.nZW, words);
     }
 
-    auto work = [&] {
-        try {
-            auto token = model.activity_mgr->wait_for_read_token(std::chrono::milliseconds(-1));
-            std::optional<worker_word_topic_counts> own_counts;
-            if (copy_counts) own_counts.emplace(model.nZW, model.nZ);
-            worker_word_topic_counts* const counts = own_counts ? &*own_counts : nullptr;
-            std::array<Cell*, batch> cells;
-            std::size_t n_cells = 0;
-            std::size_t n_words = 0;
-            while (token && !stop.load(std::memory_order_relaxed)) {
-                std::size_t const first = next.fetch_add(batch, std::memory_order_relaxed);
-                if (first >= n) break;
-                std::size_t const last = std::min(first + batch, n);
-                {
-                    std::lock_guard<std::mutex> lock(model.cells_mutex);
-                    for (std::size_t i = first; i < last; ++i) cells[i - first] = model.cells[ids[i]].get();
-                }
-                for (std::size_t i = first; i < last && !stop.load(std::memory_order_relaxed); ++i) {
-                    Cell& cell = *cells[i - first];
-                    if (i + 2 < last) __builtin_prefetch(cells[i + 2 - first]);  // as in parallel_refine
-                    if (i + 1 < last) prefetch_cell_data(*cells[i + 1 - first]);
-                    if (cell.ghost) continue;
-                    xoshiro256pp rng(derive_seed(sweep_seed, cell.id));
-                    model.refine_cell(cell, true, rng, counts);
-                    ++n_cells;
-                    n_words += cell.W.size();
-                    if (counts) counts->resampled(cell.W.size());
-                }
+    // A worker that fails adds nothing to the tallies: its exception ends the sweep.
+    auto work = [&](unsigned) {
+        auto token = model.activity_mgr->wait_for_read_token(std::chrono::milliseconds(-1));
+        std::optional<worker_word_topic_counts> own_counts;
+        if (copy_counts) own_counts.emplace(model.nZW, model.nZ);
+        worker_word_topic_counts* const counts = own_counts ? &*own_counts : nullptr;
+        std::array<Cell*, batch> cells;
+        std::size_t n_cells = 0;
+        std::size_t n_words = 0;
+        while (token && !stop.load(std::memory_order_relaxed)) {
+            std::size_t const first = next.fetch_add(batch, std::memory_order_relaxed);
+            if (first >= n) break;
+            std::size_t const last = std::min(first + batch, n);
+            {
+                std::lock_guard<std::mutex> lock(model.cells_mutex);
+                for (std::size_t i = first; i < last; ++i) cells[i - first] = model.cells[ids[i]].get();
             }
-            cells_done.fetch_add(n_cells);
-            words_done.fetch_add(n_words);
-        } catch (...) {
-            failure.record(std::current_exception());
-            stop.store(true);
+            for (std::size_t i = first; i < last && !stop.load(std::memory_order_relaxed); ++i) {
+                Cell& cell = *cells[i - first];
+                if (i + 2 < last) __builtin_prefetch(cells[i + 2 - first]);  // as in parallel_refine
+                if (i + 1 < last) prefetch_cell_data(*cells[i + 1 - first]);
+                if (cell.ghost) continue;
+                xoshiro256pp rng(derive_seed(sweep_seed, cell.id));
+                model.refine_cell(cell, true, rng, counts);
+                ++n_cells;
+                n_words += cell.W.size();
+                if (counts) counts->resampled(cell.W.size());
+            }
         }
-        std::lock_guard<std::mutex> lock(finish_mutex);
-        ++finished;
-        finished_cond.notify_all();
+        cells_done.fetch_add(n_cells);
+        words_done.fetch_add(n_words);
     };
-
-    std::vector<std::thread> threads;
-    bool stopped_by_caller = false;
-    try {
-        threads.reserve(n_workers);
-        for (unsigned i = 0; i < n_workers; ++i) threads.emplace_back(work);
-        if (interrupted) {
-            // Polled once at once, so a request made before the sweep stops it right away.
-            std::unique_lock<std::mutex> lock(finish_mutex);
-            bool first_poll = true;
-            while (finished < n_workers) {
-                if (!first_poll) finished_cond.wait_for(lock, interrupt_poll_interval);
-                first_poll = false;
-                if (finished == n_workers || stopped_by_caller) continue;
-                lock.unlock();
-                if (interrupted()) {
-                    stopped_by_caller = true;
-                    stop.store(true);
-                }
-                lock.lock();
-            }
-        }
-    } catch (...) {
-        stop.store(true);
-        for (auto& thread : threads) thread.join();
-        throw;
-    }
-    for (auto& thread : threads) thread.join();
-    if (failure.first) std::rethrow_exception(failure.first);
+    bool const stopped_by_caller = detail::run_workers(n_workers, work, interrupted, stop);
     return {cells_done.load(), words_done.load(), stopped_by_caller};
 }
 
