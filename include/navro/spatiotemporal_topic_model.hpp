@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -122,8 +123,15 @@ public:
     // g_sigma^distance and rounded up, so a topic present next door never weighs zero while
     // g_sigma > 0. Adjacent cells are read without their locks: each count is one relaxed load.
     std::vector<int> neighborhood(Cell& cell) const {
+        std::vector<int> nZg(this->get_num_topics());
+        neighborhood(cell, nZg);
+        return nZg;
+    }
+
+    // The same into nZg, which holds K counts: a sweep keeps them on its stack.
+    void neighborhood(Cell& cell, std::span<int> nZg) const {
         unsigned const K = this->get_num_topics();
-        std::vector<int> nZg(K, 0);
+        std::fill(nZg.begin(), nZg.end(), 0);
         // The adjacent cells are read from `cells` without cells_mutex, like cell_poses and
         // cell_count below: only intake appends to them, and intake never runs beside another
         // operation on the model. Every worker of a parallel sweep took that one mutex several
@@ -153,7 +161,6 @@ public:
                 add_neighbour_counts(nZg, *adjacent[i], l1_distance(cell_poses[adjacent_ids[i]], cell_poses[cell.id]));
         }
         for (unsigned k = 0; k < K; ++k) nZg[k] = detail::saturating_add(nZg[k], load_count(cell.nZ[k]));
-        return nZg;
     }
 
     // --- Intake ---
@@ -224,7 +231,7 @@ protected:
     ~SpatioTemporalTopicModel() = default;
 
 private:
-    void add_neighbour_counts(std::vector<int>& nZg, Cell const& other, std::int64_t distance) const {
+    void add_neighbour_counts(std::span<int> nZg, Cell const& other, std::int64_t distance) const {
         // Adjacent cells are one step away, and g_sigma^1 is g_sigma exactly: no pow for them.
         float const w = distance == 1 ? g_sigma
                                       : static_cast<float>(std::pow(static_cast<double>(g_sigma), static_cast<double>(distance)));

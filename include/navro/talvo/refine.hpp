@@ -5,6 +5,7 @@
 #pragma once
 
 #include <mutex>
+#include <span>
 #include <stdexcept>
 
 #include "../talvo.hpp"
@@ -32,8 +33,8 @@ void TALVO<Pose, Neighbors, Hash, Equal>::refine_cell(Cell& cell, bool wait, xos
         return;
     if (cell.ghost) return;  // its owner resamples it; its labels are not in this model's counts
 
-    std::vector<int> const nZg = this->neighborhood(cell);
-    if (nZg.size() != K) throw std::logic_error("nZg.size() != K");
+    int nZg[MAX_K];
+    this->neighborhood(cell, std::span<int>(nZg, K));
 
     // The sweep's moves in nZ are gathered in the state's pending counts and published with one
     // add per topic when the sweep ends, or before update_gamma, the one reader of nZ within a
@@ -75,7 +76,7 @@ void TALVO<Pose, Neighbors, Hash, Equal>::refine_cell(Cell& cell, bool wait, xos
     state.start(topic_totals, topic_prior_weights.data(), K, beta, betaV);
 
     sweep_cell words{nZW.pairs(),   &active_K,   &next_new_topic, cell.W.data(),      cell.Z.data(),
-                     cell.nZ.data(), nZg.data(), cell.W.size(),   update_global_model, nZW.row_stride};
+                     cell.nZ.data(), nZg,        cell.W.size(),   update_global_model, nZW.row_stride};
     if (worker_counts) {
         words.own_nZW = worker_counts->word_topic();
         words.own_row_stride = worker_counts->row_stride();
