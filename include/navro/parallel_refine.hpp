@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -49,11 +50,42 @@ std::size_t counted_words(Model const& model) noexcept {
     return words > 0 ? static_cast<std::size_t>(words) : 0;
 }
 
-namespace detail {
-// The worker body; `alone` says it is the sweep's only worker, which may then copy the counts
-// (worker_counts.hpp).
+// Words counted from a sweep's first cells to tell its hot words: enough to rank the few
+// thousand most frequent, in a fraction of a per cent of a sweep.
+inline constexpr std::size_t hot_word_sample = std::size_t{1} << 16;
+
+// The hot words of a sweep over the cells `ids` on n_workers workers (worker_counts.hpp), told
+// from the words of its first cells; none when the sweep is not worth it.
 template <typename Model>
-void refine_worker(Model* model, std::vector<unsigned>& work, std::mutex& work_mutex, bool alone) {
+hot_words sweep_hot_words(Model& model, std::span<unsigned const> ids, unsigned n_workers) {
+    unsigned const cells = model.cell_count;
+    if (!model.update_global_model || cells == 0) return {};
+    std::size_t const words =
+        static_cast<std::size_t>(static_cast<double>(counted_words(model)) * static_cast<double>(ids.size()) / cells);
+    if (!hot_words::worthwhile(model.nZW, n_workers, words)) return {};
+    std::vector<unsigned> seen(model.V, 0);
+    std::size_t counted = 0;
+    for (unsigned id : ids) {
+        std::shared_ptr<Cell> cell;
+        {
+            std::lock_guard<std::mutex> lock(model.cells_mutex);
+            cell = model.cells[id];
+        }
+        std::lock_guard<std::mutex> lock(cell->cell_mutex);
+        for (int w : cell->W)
+            if (static_cast<unsigned>(w) < seen.size()) ++seen[static_cast<unsigned>(w)];
+        counted += cell->W.size();
+        if (counted >= hot_word_sample) break;
+    }
+    return hot_words::most_frequent(model.nZW, seen);
+}
+
+namespace detail {
+// The worker body; `alone` says it is the sweep's only worker, which may then copy the counts,
+// and `hot` names the rows each worker copies otherwise (worker_counts.hpp).
+template <typename Model>
+void refine_worker(Model* model, std::vector<unsigned>& work, std::mutex& work_mutex, bool alone,
+                   hot_words const& hot) {
     std::array<unsigned, max_refine_batch> ids;
     std::array<std::shared_ptr<Cell>, max_refine_batch> batch;
     // Published every few thousand words and, by its destructor, when the worker ends or fails.
@@ -63,6 +95,9 @@ void refine_worker(Model* model, std::vector<unsigned>& work, std::mutex& work_m
          worker_word_topic_counts::worthwhile_alone(model->nZW, counted_words(*model))))
         own_counts.emplace(model->nZW, model->nZ);
     worker_word_topic_counts* const counts = own_counts ? &*own_counts : nullptr;
+    std::optional<worker_hot_rows> own_hot_rows;
+    if (!counts && !hot.words.empty()) own_hot_rows.emplace(model->nZW, hot);
+    worker_hot_rows* const hot_rows = own_hot_rows ? &*own_hot_rows : nullptr;
     for (;;) {
         std::size_t taken;
         {
@@ -87,8 +122,9 @@ void refine_worker(Model* model, std::vector<unsigned>& work, std::mutex& work_m
                 // one after's header, lets those misses overlap the current sweep.
                 if (done + 2 < taken) __builtin_prefetch(batch[done + 2].get());
                 if (done + 1 < taken) prefetch_cell_data(*batch[done + 1]);
-                model->refine_cell(*batch[done], true, navro::random, counts);
+                model->refine_cell(*batch[done], true, navro::random, counts, hot_rows);
                 if (counts) counts->resampled(batch[done]->W.size());
+                if (hot_rows) hot_rows->resampled(batch[done]->W.size());
                 batch[done].reset();
             }
         } catch (...) {
@@ -104,7 +140,7 @@ void refine_worker(Model* model, std::vector<unsigned>& work, std::mutex& work_m
 template <typename Model>
 void dowork_parallel_refine(Model* model, std::shared_ptr<std::vector<unsigned>> work,
                             std::shared_ptr<std::mutex> work_mutex, int /*index*/) {
-    detail::refine_worker(model, *work, *work_mutex, false);
+    detail::refine_worker(model, *work, *work_mutex, false, hot_words{});
 }
 
 // A worker that throws stops taking ids while the others finish the list; after every thread
@@ -123,9 +159,10 @@ void parallel_refine(Model* model, int n_threads) {
     // Workers beyond the number of cells would find the list empty and end at once.
     unsigned const n_workers = std::min(static_cast<unsigned>(n_threads), n);
     bool const alone = n_workers == 1;
+    hot_words const hot = sweep_hot_words(*model, std::span<unsigned const>(*work), n_workers);
     std::atomic<bool> unused_stop{false};  // the workers finish the list whatever happens
     detail::run_workers(
-        n_workers, [&](unsigned) { detail::refine_worker(model, *work, *work_mutex, alone); }, {}, unused_stop);
+        n_workers, [&](unsigned) { detail::refine_worker(model, *work, *work_mutex, alone, hot); }, {}, unused_stop);
 }
 
 }  // namespace navro

@@ -322,15 +322,25 @@ struct sweep_cell {
     // own_row_stride counts, a multiple of lane_count, padded with zeros.
     int* own_nZW = nullptr;
     unsigned own_row_stride = 0;
+    // A worker's private copy of the hot words' rows, when it has one (worker_hot_rows): pairs
+    // with nZW's stride, and per word its row there or -1.
+    count_pair* hot_nZW = nullptr;
+    std::int32_t const* hot_slot = nullptr;
 };
 
-// The row of counts a sweep reads for a word: the shared pairs or a worker's plain copy.
+// The row of counts a sweep reads for a word: the shared pairs, a worker's copy of a hot
+// word's pairs, or a worker's plain copy of every row. Hot or not is picked by selects, not a
+// branch: for a word in a long-tailed vocabulary it is a coin flip no predictor learns.
 template <typename Count>
 __attribute__((always_inline)) inline Count* word_row(sweep_cell const& c, unsigned w) noexcept {
-    if constexpr (std::is_same_v<Count, int>)
+    if constexpr (std::is_same_v<Count, int>) {
         return c.own_nZW + std::size_t{w} * c.own_row_stride;
-    else
-        return c.nZW + std::size_t{w} * (c.nZW_row_stride / 2);
+    } else {
+        std::int32_t const slot = c.hot_slot != nullptr ? c.hot_slot[w] : -1;
+        count_pair* const rows = slot >= 0 ? c.hot_nZW : c.nZW;
+        std::size_t const row = slot >= 0 ? static_cast<std::size_t>(slot) : std::size_t{w};
+        return rows + row * (c.nZW_row_stride / 2);
+    }
 }
 
 enum class sweep_outcome : int {

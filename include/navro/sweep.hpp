@@ -77,6 +77,8 @@ sweep_result refine_cells(Model& model, std::span<unsigned const> ids, int n_thr
         for (unsigned id : ids) words += model.cells[id]->W.size();
         copy_counts = worker_word_topic_counts::worthwhile_alone(model.nZW, words);
     }
+    // Otherwise several workers on a large model each copy the hot words' rows.
+    hot_words const hot = copy_counts ? hot_words{} : sweep_hot_words(model, ids, n_workers);
 
     // A worker that fails adds nothing to the tallies: its exception ends the sweep.
     auto work = [&](unsigned) {
@@ -84,6 +86,9 @@ sweep_result refine_cells(Model& model, std::span<unsigned const> ids, int n_thr
         std::optional<worker_word_topic_counts> own_counts;
         if (copy_counts) own_counts.emplace(model.nZW, model.nZ);
         worker_word_topic_counts* const counts = own_counts ? &*own_counts : nullptr;
+        std::optional<worker_hot_rows> own_hot_rows;
+        if (!hot.words.empty()) own_hot_rows.emplace(model.nZW, hot);
+        worker_hot_rows* const hot_rows = own_hot_rows ? &*own_hot_rows : nullptr;
         std::array<Cell*, batch> cells;
         std::size_t n_cells = 0;
         std::size_t n_words = 0;
@@ -101,10 +106,11 @@ sweep_result refine_cells(Model& model, std::span<unsigned const> ids, int n_thr
                 if (i + 1 < last) prefetch_cell_data(*cells[i + 1 - first]);
                 if (cell.ghost) continue;
                 xoshiro256pp rng(derive_seed(sweep_seed, cell.id));
-                model.refine_cell(cell, true, rng, counts);
+                model.refine_cell(cell, true, rng, counts, hot_rows);
                 ++n_cells;
                 n_words += cell.W.size();
                 if (counts) counts->resampled(cell.W.size());
+                if (hot_rows) hot_rows->resampled(cell.W.size());
             }
         }
         cells_done.fetch_add(n_cells);

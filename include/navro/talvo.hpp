@@ -228,8 +228,9 @@ public:
     // caller that owns its random state (a seeded model) gets reproducible draws.
     void refine_cell(Cell& cell, bool wait, xoshiro256pp& rng);
     // The same sweep sampling from, and moving counts in, a worker's private copy of nZW and
-    // nZ (null: the shared counts).
-    void refine_cell(Cell& cell, bool wait, xoshiro256pp& rng, worker_word_topic_counts* worker_counts);
+    // nZ, or else of the hot words' rows of nZW (null: the shared counts).
+    void refine_cell(Cell& cell, bool wait, xoshiro256pp& rng, worker_word_topic_counts* worker_counts,
+                     worker_hot_rows* hot_rows = nullptr);
 
     // --- Maximum-likelihood labelling (talvo/labelling.hpp) ---
     std::vector<int> estimate(Cell& cell, bool update_ppx);

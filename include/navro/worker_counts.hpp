@@ -11,6 +11,12 @@
 //   With one worker nothing is stale: the copy is exactly what the shared counts would be.
 // The copy's rows are padded to whole vectors (zeros past K) and aligned, so a row is read in
 // whole vectors.
+//
+// worker_hot_rows: for a sweep of a larger model on several workers, each worker's private copy
+// of only the rows of the most frequent words (hot_words). In a long-tailed vocabulary a
+// thousand words hold half the tokens: their rows are the ones every core writes all the time,
+// so each write waits for the line to come back from another core. The rare words' rows cost a
+// miss with one core or fifteen, and stay shared.
 #pragma once
 
 #include <algorithm>
@@ -20,6 +26,8 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <span>
+#include <utility>
 #include <vector>
 
 #if defined(__linux__)
@@ -161,6 +169,115 @@ private:
     storage word_topic_base_;
     std::vector<std::atomic<int>> topic_;
     std::vector<int> topic_base_;
+    std::size_t publish_interval_;
+    std::size_t words_since_publish_ = 0;
+};
+
+// A worker copies the hot words' rows up to this size: well within a core's L2 beside the
+// sweep's other data. At K = 20 that is about 2,700 rows, at K = 100 about 630.
+inline constexpr std::size_t hot_rows_bytes = std::size_t{256} << 10;
+
+// The words whose rows each worker of a sweep copies, and where in the copy each one's row is.
+struct hot_words {
+    std::vector<std::int32_t> slot;  // per word: its row in a worker's copy, or -1
+    std::vector<unsigned> words;     // per row of the copy: its word
+
+    // Rows a worker copies for a matrix of this shape.
+    static std::size_t row_limit(AtomicMatrix<int> const& shared) noexcept {
+        std::size_t const row_bytes = std::size_t{shared.row_stride} * sizeof(int);
+        return row_bytes == 0 ? 0 : std::min<std::size_t>(shared.n_rows, hot_rows_bytes / row_bytes);
+    }
+
+    // Worth it for a sweep on several workers of a matrix too large for every worker to copy
+    // whole, when each worker resamples at least as many words as its copy holds counts: the
+    // copy costs about three passes over it.
+    static bool worthwhile(AtomicMatrix<int> const& shared, unsigned n_workers, std::size_t words) noexcept {
+        return n_workers > 1 && shared.size() > worker_copy_limit &&
+               words / n_workers >= row_limit(shared) * shared.row_stride;
+    }
+
+    // The most frequent of the words seen, by their counts (one per word of the vocabulary),
+    // at most row_limit(shared) of them; words not seen are never hot. Ties go to the lower id.
+    static hot_words most_frequent(AtomicMatrix<int> const& shared, std::span<unsigned const> seen) {
+        std::vector<unsigned> order;
+        for (unsigned w = 0; w < seen.size(); ++w)
+            if (seen[w] > 0) order.push_back(w);
+        std::size_t const n = std::min(order.size(), row_limit(shared));
+        auto more_frequent = [&](unsigned a, unsigned b) { return seen[a] != seen[b] ? seen[a] > seen[b] : a < b; };
+        std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n), order.end(), more_frequent);
+        order.resize(n);
+        hot_words hot;
+        hot.slot.assign(shared.n_rows, -1);
+        hot.words = std::move(order);
+        for (std::size_t i = 0; i < hot.words.size(); ++i) hot.slot[hot.words[i]] = static_cast<std::int32_t>(i);
+        return hot;
+    }
+};
+
+class worker_hot_rows {
+public:
+    // Copies the rows of the given words; the words must be rows of shared.
+    worker_hot_rows(AtomicMatrix<int>& shared, hot_words const& hot)
+        : shared_(shared),
+          hot_(hot),
+          pairs_per_row_(shared.row_stride / 2),
+          rows_(hot.words.size() * pairs_per_row_),
+          base_(rows_.size()),
+          publish_interval_(words_per_publish_per_count * rows_.size() * 2) {
+        take_in();
+    }
+    worker_hot_rows(worker_hot_rows const&) = delete;
+    worker_hot_rows& operator=(worker_hot_rows const&) = delete;
+    ~worker_hot_rows() { publish(); }
+
+    // The copied rows, as pairs with the shared rows' stride, and per word its row or -1.
+    count_pair* rows() noexcept { return rows_.data(); }
+    std::int32_t const* slots() const noexcept { return hot_.slot.data(); }
+
+    // Counts words resampled since the last publish, and publishes when they reach the interval.
+    void resampled(std::size_t words) noexcept {
+        words_since_publish_ += words;
+        if (words_since_publish_ >= publish_interval_) publish();
+    }
+
+    // Adds this worker's moves since the last take-in to the shared rows (wrapping, like the
+    // counts), then takes the shared rows in again.
+    void publish() noexcept {
+        for (std::size_t i = 0; i < hot_.words.size(); ++i) {
+            count_pair* const shared = shared_.row_pairs(hot_.words[i]);
+            for (std::size_t p = 0; p < pairs_per_row_; ++p) {
+                std::uint64_t const now = rows_[i * pairs_per_row_ + p].load(std::memory_order_relaxed);
+                std::uint64_t const was = base_[i * pairs_per_row_ + p];
+                if (now == was) continue;
+                for (unsigned half = 0; half < 2; ++half) {
+                    unsigned const k = static_cast<unsigned>(2 * p) + half;
+                    int const moved = static_cast<int>(static_cast<unsigned>(count_half(now, half)) -
+                                                       static_cast<unsigned>(count_half(was, half)));
+                    if (moved != 0) add_count(shared, k, moved);
+                }
+            }
+        }
+        take_in();
+    }
+
+private:
+    void take_in() noexcept {
+        for (std::size_t i = 0; i < hot_.words.size(); ++i) {
+            count_pair const* const shared = shared_.row_pairs(hot_.words[i]);
+            for (std::size_t p = 0; p < pairs_per_row_; ++p) {
+                std::uint64_t const pair = shared[p].load(std::memory_order_relaxed);
+                rows_[i * pairs_per_row_ + p].store(pair, std::memory_order_relaxed);
+                base_[i * pairs_per_row_ + p] = pair;
+            }
+        }
+        words_since_publish_ = 0;
+    }
+
+    AtomicMatrix<int>& shared_;
+    hot_words const& hot_;
+    std::size_t pairs_per_row_;
+    std::vector<count_pair> rows_;
+    std::vector<std::uint64_t> base_;
     std::size_t publish_interval_;
     std::size_t words_since_publish_ = 0;
 };

@@ -1,12 +1,15 @@
-// A worker's private copy of a small model's counts: what it publishes to the shared counts,
-// when, and what it takes in from them.
+// A worker's private copies of the counts, of a whole small model or of a large model's hot
+// words' rows: what they publish to the shared counts, when, what they take in from them, and
+// the sweeps that sample from them.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -142,5 +145,194 @@ TEST_P(LoneWorkerCopy, DrawsExactlyWhatTheSharedCountsGive) {
 INSTANTIATE_TEST_SUITE_P(RowLengths, LoneWorkerCopy,
                          ::testing::Values(std::pair{240u, 20u}, std::pair{120u, 50u}, std::pair{60u, 100u}),
                          [](auto const& info) { return std::string("K").append(std::to_string(info.param.second)); });
+
+std::vector<std::uint64_t> pairs_of(navro::count_pair const* pairs, std::size_t n) {
+    std::vector<std::uint64_t> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(pairs[i].load());
+    return out;
+}
+
+TEST(HotWords, AreTheMostFrequentWordsSeenUpToTheRowLimit) {
+    navro::AtomicMatrix<int> small(6, 3);
+    std::vector<unsigned> const seen{3, 0, 5, 1, 3, 0};
+    navro::hot_words const all = navro::hot_words::most_frequent(small, seen);
+    EXPECT_EQ(all.slot.size(), 6u);
+    ASSERT_EQ(all.words.size(), 4u) << "words not seen are never hot";
+    for (unsigned w : {0u, 2u, 3u, 4u}) {
+        ASSERT_GE(all.slot[w], 0) << "word " << w;
+        EXPECT_EQ(all.words[static_cast<std::size_t>(all.slot[w])], w);
+    }
+    EXPECT_EQ(all.slot[1], -1);
+    EXPECT_EQ(all.slot[5], -1);
+
+    // Rows of K = 100 take 416 bytes: 630 of them fit. Word w is seen 2000 - w times, except
+    // that word 700 ties with word 629 for the last row, which the lower id wins.
+    navro::AtomicMatrix<int> large(2000, 100);
+    ASSERT_EQ(navro::hot_words::row_limit(large), 630u);
+    std::vector<unsigned> counts(2000);
+    for (unsigned w = 0; w < 2000; ++w) counts[w] = 2000 - w;
+    counts[700] = counts[629];
+    navro::hot_words const hot = navro::hot_words::most_frequent(large, counts);
+    ASSERT_EQ(hot.words.size(), 630u);
+    for (unsigned w = 0; w < 2000; ++w) EXPECT_EQ(hot.slot[w] >= 0, w < 630) << "word " << w;
+}
+
+TEST(HotWords, WorthwhileForSeveralWorkersOnALargeMatrixAndALongSweep) {
+    navro::AtomicMatrix<int> const large(5000, 50);  // rows of 56 counts: 1,170 of them fit
+    std::size_t const per_worker = navro::hot_words::row_limit(large) * large.row_stride;
+    EXPECT_TRUE(navro::hot_words::worthwhile(large, 4, 4 * per_worker));
+    EXPECT_FALSE(navro::hot_words::worthwhile(large, 4, 4 * per_worker - 4));
+    EXPECT_FALSE(navro::hot_words::worthwhile(large, 1, 100 * per_worker)) << "one worker copies every row";
+    EXPECT_FALSE(navro::hot_words::worthwhile(navro::AtomicMatrix<int>(80, 50), 4, 1u << 30))
+        << "a small matrix is copied whole";
+}
+
+TEST(WorkerHotRows, PublishAddsOwnMovesAndTakesInEveryoneElses) {
+    navro::AtomicMatrix<int> shared(4, 3);
+    shared(2, 1) = 7;
+    shared(0, 2) = 4;
+    shared(3, 0) = 2;  // a cold row
+    std::vector<unsigned> const seen{1, 0, 2, 0};
+    navro::hot_words const hot = navro::hot_words::most_frequent(shared, seen);
+    ASSERT_EQ(hot.words.size(), 2u);
+    ASSERT_EQ(hot.slot[1], -1);
+    ASSERT_EQ(hot.slot[3], -1);
+    std::size_t const pairs = shared.row_stride / 2;
+    {
+        navro::worker_hot_rows own(shared, hot);
+        navro::count_pair* const row2 = own.rows() + static_cast<std::size_t>(hot.slot[2]) * pairs;
+        navro::count_pair* const row0 = own.rows() + static_cast<std::size_t>(hot.slot[0]) * pairs;
+        EXPECT_EQ(own.slots(), hot.slot.data());
+        EXPECT_EQ(pairs_of(row2, pairs), pairs_of(shared.row_pairs(2), pairs));
+        EXPECT_EQ(pairs_of(row0, pairs), pairs_of(shared.row_pairs(0), pairs));
+
+        navro::add_count(row2, 1, -1);  // this worker moves a word of row 2 from topic 1 to 0
+        navro::add_count(row2, 0, 1);
+        shared(0, 2).fetch_add(3);  // another worker's published move
+        EXPECT_EQ(shared(2, 1).load(), 7) << "nothing reaches the shared counts before a publish";
+
+        own.publish();
+        EXPECT_EQ(shared(2, 1).load(), 6);
+        EXPECT_EQ(shared(2, 0).load(), 1);
+        EXPECT_EQ(shared(0, 2).load(), 7);
+        EXPECT_EQ(navro::load_count(row0, 2), 7) << "the other worker's move is taken in";
+
+        own.publish();  // nothing new: nothing changes
+        EXPECT_EQ(shared(2, 1).load(), 6);
+        EXPECT_EQ(shared(0, 2).load(), 7);
+        navro::add_count(row0, 2, -8);  // wraps below zero like the counts
+    }
+    EXPECT_EQ(shared(0, 2).load(), -1) << "moves are published when the copy ends";
+    EXPECT_EQ(shared(3, 0).load(), 2);
+}
+
+// A model of 80 cells of 100 words whose word w turns up about in proportion to 1 / (w + 1).
+std::unique_ptr<navro::TALVO_t> long_tailed_model(unsigned V, unsigned K, int cells = 80, int words = 100) {
+    auto m = std::make_unique<navro::TALVO_t>(V, K, 0.1, 0.01, 0.0);
+    m->g_sigma = 0.5f;
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::uniform_int_distribution<int> topic(0, static_cast<int>(K) - 1);
+    for (int t = 0; t < cells; ++t) {
+        std::vector<int> ws(static_cast<std::size_t>(words)), zs(static_cast<std::size_t>(words));
+        for (int& w : ws) w = static_cast<int>(std::pow(static_cast<double>(V), u(gen))) - 1;
+        for (int& z : zs) z = topic(gen);
+        m->add_observation({t}, ws.begin(), ws.end(), true, zs.begin(), zs.end());
+    }
+    return m;
+}
+
+// The rows a sweep samples from are the hot ones' private copies for hot words and the shared
+// rows for the others. On one worker nobody else writes, so the draws must be exactly those
+// made on the shared counts alone, and once the copy is published so must the counts. The
+// hot words are every other word seen (the others stay shared); K = 7 fills part of a block.
+class OneWorkerHotRows : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(OneWorkerHotRows, DrawExactlyWhatTheSharedCountsGive) {
+    unsigned const K = GetParam();
+    auto hot_model = long_tailed_model(300, K);
+    auto shared = long_tailed_model(300, K);
+    std::vector<unsigned> seen(300, 0);
+    for (auto const& cell : hot_model->cells)
+        for (int w : cell->W) seen[static_cast<unsigned>(w)] += w % 2 == 0;
+    navro::hot_words const hot = navro::hot_words::most_frequent(hot_model->nZW, seen);
+    ASSERT_GT(hot.words.size(), 20u);
+
+    for (std::uint64_t sweep = 1; sweep <= 3; ++sweep) {
+        {
+            std::vector<int> const before = model_checks::global_nZW(*hot_model);
+            navro::worker_hot_rows rows(hot_model->nZW, hot);
+            for (unsigned id = 0; id < 80; ++id) {
+                xoshiro256pp rng(navro::derive_seed(sweep, id));
+                hot_model->refine_cell(*hot_model->cells[id], true, rng, nullptr, &rows);
+            }
+            std::vector<int> const during = model_checks::global_nZW(*hot_model);
+            bool cold_moved = false;
+            for (unsigned w = 0; w < 300; ++w)
+                for (unsigned k = 0; k < K; ++k) {
+                    std::size_t const i = std::size_t{w} * K + k;
+                    if (hot.slot[w] >= 0)
+                        ASSERT_EQ(during[i], before[i]) << "a hot word's move reached the shared row: word " << w;
+                    else
+                        cold_moved |= during[i] != before[i];
+                }
+            EXPECT_TRUE(cold_moved) << "a cold word's moves go to the shared rows at once";
+        }
+        for (unsigned id = 0; id < 80; ++id) {
+            xoshiro256pp rng(navro::derive_seed(sweep, id));
+            shared->refine_cell(*shared->cells[id], true, rng);
+        }
+        for (unsigned id = 0; id < 80; ++id)
+            ASSERT_EQ(hot_model->cells[id]->Z, shared->cells[id]->Z) << "sweep " << sweep << ", cell " << id;
+    }
+    EXPECT_EQ(model_checks::global_nZW(*hot_model), model_checks::global_nZW(*shared));
+    EXPECT_TRUE(model_checks::counts_match_cells(*hot_model));
+}
+
+INSTANTIATE_TEST_SUITE_P(RowLengths, OneWorkerHotRows, ::testing::Values(7u, 20u, 50u, 100u),
+                         [](auto const& info) { return std::string("K").append(std::to_string(info.param)); });
+
+// Four workers, each with its own copy of the hot rows, sweep interleaved (so adjacent) cells
+// while the caller forgets cells: once the copies are published every count is exact.
+TEST(WorkerHotRows, SweepsBesideForgettingKeepEveryCountExact) {
+    auto m = long_tailed_model(400, 20, 200, 60);
+    std::vector<unsigned> seen(400, 1);
+    navro::hot_words const hot = navro::hot_words::most_frequent(m->nZW, seen);
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < 4; ++t)
+        workers.emplace_back([&, t] {
+            navro::worker_hot_rows rows(m->nZW, hot);
+            for (std::uint64_t sweep = 1; sweep <= 4; ++sweep)
+                for (unsigned id = t; id < 200; id += 4) {
+                    xoshiro256pp rng(navro::derive_seed(sweep, id));
+                    m->refine_cell(*m->cells[id], true, rng, nullptr, &rows);
+                    rows.resampled(60);
+                }
+        });
+    for (int id = 0; id < 200; id += 7) m->forget(id);
+    for (auto& w : workers) w.join();
+    EXPECT_TRUE(model_checks::counts_match_cells(*m));
+}
+
+// Both drivers give a large model's workers hot rows, and keep every count exact. Rows of
+// K = 8 take 32 bytes, so 8,192 of the 9,000 words may be hot; two workers then need 131,072
+// words between them.
+TEST(WorkerHotRows, BothDriversUseThemOnSeveralWorkersAndKeepCountsExact) {
+    auto m = long_tailed_model(9000, 8, 140, 1000);
+    std::vector<unsigned> ids(140);
+    for (unsigned i = 0; i < ids.size(); ++i) ids[i] = (i * 37) % 140;
+    navro::hot_words const hot = navro::sweep_hot_words(*m, ids, 2);
+    EXPECT_GT(hot.words.size(), 1000u);
+    EXPECT_LE(hot.words.size(), 8192u);
+    EXPECT_TRUE(navro::sweep_hot_words(*m, ids, 1).words.empty());
+    EXPECT_TRUE(navro::sweep_hot_words(*m, std::span<unsigned const>(ids).first(70), 2).words.empty())
+        << "too few words for each worker";
+
+    navro::parallel_refine(m.get(), 2);
+    ASSERT_TRUE(model_checks::counts_match_cells(*m));
+    auto const swept = navro::refine_cells(*m, ids, 2, 9);
+    EXPECT_EQ(swept.words, 140'000u);
+    EXPECT_TRUE(model_checks::counts_match_cells(*m));
+}
 
 }  // namespace

@@ -24,7 +24,8 @@ void TALVO<Pose, Neighbors, Hash, Equal>::refine_cell(Cell& cell, bool wait, xos
 
 template <typename Pose, typename Neighbors, typename Hash, typename Equal>
 void TALVO<Pose, Neighbors, Hash, Equal>::refine_cell(Cell& cell, bool wait, xoshiro256pp& rng,
-                                                      worker_word_topic_counts* worker_counts) {
+                                                      worker_word_topic_counts* worker_counts,
+                                                      worker_hot_rows* hot_rows) {
     if (cell.id >= cell_count) return;  // still being registered by intake
     std::unique_lock<std::mutex> lock(cell.cell_mutex, std::defer_lock);
     if (wait)
@@ -42,7 +43,8 @@ void TALVO<Pose, Neighbors, Hash, Equal>::refine_cell(Cell& cell, bool wait, xos
     // those few cache lines travelling between all cores. The sweep samples from nZ as it read
     // it plus its own pending moves; other workers see the cell's moves when it is done (or, on
     // a worker's private copy, when the worker next publishes). Moves in the shared nZW stay
-    // immediate: one word's row is rarely in use on many cores at once.
+    // immediate, since a rare word's row is seldom in use on many cores at once; a worker of a
+    // large model keeps the frequent words' rows in its own copy (worker_hot_rows) instead.
     std::atomic<int>* const topic_totals = worker_counts ? worker_counts->topic_totals() : nZ.data();
     sweep_state state;
     for (unsigned k = 0; k < K; ++k) {
@@ -80,6 +82,9 @@ void TALVO<Pose, Neighbors, Hash, Equal>::refine_cell(Cell& cell, bool wait, xos
     if (worker_counts) {
         words.own_nZW = worker_counts->word_topic();
         words.own_row_stride = worker_counts->row_stride();
+    } else if (hot_rows) {
+        words.hot_nZW = hot_rows->rows();
+        words.hot_slot = hot_rows->slots();
     }
     for (std::size_t i = 0; i < words.n_words;) {
         sweep_stop const stop = sweep_words(state, words, i, rng);
@@ -96,10 +101,12 @@ void TALVO<Pose, Neighbors, Hash, Equal>::refine_cell(Cell& cell, bool wait, xos
                 int const n = active_K.load(std::memory_order_relaxed);
                 int shared_row[MAX_K];
                 int const* row = shared_row;
-                if (words.own_nZW)
+                if (words.own_nZW) {
                     row = word_row<int>(words, w);
-                else
-                    nZW.load_row(w, shared_row);
+                } else {
+                    count_pair const* const pairs = word_row<count_pair>(words, w);
+                    for (unsigned k = 0; k < K; ++k) shared_row[k] = load_count(pairs, k);
+                }
                 alignas(64) double cdf[MAX_K];
                 conditional_cdf(row, topic_totals, topic_prior_weights.data(), state.pz, beta, betaV, n, cdf,
                                 state.pending);
