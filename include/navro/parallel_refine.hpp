@@ -34,12 +34,22 @@ inline std::size_t refine_batch_size(std::size_t remaining) noexcept {
     return std::clamp<std::size_t>(remaining / 64, 1, max_refine_batch);
 }
 
-inline void prefetch_cell_data(Cell const& cell) noexcept {
+// A cell's own lines (where its vectors are, and its lock), ahead of prefetch_cell_data.
+inline void prefetch_cell(Cell const* cell) noexcept {
+    char const* const first = reinterpret_cast<char const*>(cell);
+    for (std::size_t line = 0; line < sizeof(Cell); line += 64) __builtin_prefetch(first + line);
+}
+
+// A cell's words, labels, counts and neighbour list, ahead of its sweep. Where they are may
+// only be read under the cell's lock, since intake moves them to make room for more words; a
+// cell whose lock is held elsewhere goes without.
+inline void prefetch_cell_data(Cell& cell) noexcept {
+    std::unique_lock<std::mutex> lock(cell.cell_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;
     __builtin_prefetch(cell.W.data());
     __builtin_prefetch(cell.Z.data());
     __builtin_prefetch(cell.nZ.data());
     __builtin_prefetch(cell.neighbor_ids.data());
-    __builtin_prefetch(&cell.cell_mutex);
 }
 
 // The words the model-wide counts hold: what a sweep over every cell resamples.
@@ -50,6 +60,15 @@ std::size_t counted_words(Model const& model) noexcept {
     return words > 0 ? static_cast<std::size_t>(words) : 0;
 }
 
+// The words a sweep over n_cells of the model's cells resamples, estimated from the model-wide
+// counts: a cell's own words may only be read under its lock, which intake holds to add more.
+template <typename Model>
+std::size_t estimated_sweep_words(Model const& model, std::size_t n_cells) noexcept {
+    unsigned const cells = model.cell_count;
+    if (cells == 0) return 0;
+    return static_cast<std::size_t>(static_cast<double>(counted_words(model)) * static_cast<double>(n_cells) / cells);
+}
+
 // Words counted from a sweep's first cells to tell its hot words: enough to rank the few
 // thousand most frequent, in a fraction of a per cent of a sweep.
 inline constexpr std::size_t hot_word_sample = std::size_t{1} << 16;
@@ -58,11 +77,9 @@ inline constexpr std::size_t hot_word_sample = std::size_t{1} << 16;
 // from the words of its first cells; none when the sweep is not worth it.
 template <typename Model>
 hot_words sweep_hot_words(Model& model, std::span<unsigned const> ids, unsigned n_workers) {
-    unsigned const cells = model.cell_count;
-    if (!model.update_global_model || cells == 0) return {};
-    std::size_t const words =
-        static_cast<std::size_t>(static_cast<double>(counted_words(model)) * static_cast<double>(ids.size()) / cells);
-    if (!hot_words::worthwhile(model.nZW, n_workers, words)) return {};
+    if (!model.update_global_model ||
+        !hot_words::worthwhile(model.nZW, n_workers, estimated_sweep_words(model, ids.size())))
+        return {};
     std::vector<unsigned> seen(model.V, 0);
     std::size_t counted = 0;
     for (unsigned id : ids) {
@@ -120,11 +137,11 @@ void refine_worker(Model* model, std::vector<unsigned>& work, std::mutex& work_m
                 // Cells come in random order, so their data is rarely in cache; a small cell
                 // waits out one miss after another. Fetching the next cell's own data, and the
                 // one after's header, lets those misses overlap the current sweep.
-                if (done + 2 < taken) __builtin_prefetch(batch[done + 2].get());
+                if (done + 2 < taken) prefetch_cell(batch[done + 2].get());
                 if (done + 1 < taken) prefetch_cell_data(*batch[done + 1]);
-                model->refine_cell(*batch[done], true, navro::random, counts, hot_rows);
-                if (counts) counts->resampled(batch[done]->W.size());
-                if (hot_rows) hot_rows->resampled(batch[done]->W.size());
+                std::size_t const resampled = model->refine_cell(*batch[done], true, navro::random, counts, hot_rows);
+                if (counts) counts->resampled(resampled);
+                if (hot_rows) hot_rows->resampled(resampled);
                 batch[done].reset();
             }
         } catch (...) {

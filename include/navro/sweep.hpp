@@ -70,13 +70,9 @@ sweep_result refine_cells(Model& model, std::span<unsigned const> ids, int n_thr
     // A small model's counts are copied per worker and published every few thousand words; a
     // lone worker copies any model's when the sweep is long enough (see worker_counts.hpp).
     // With one worker the draws are exactly those without a copy.
-    bool copy_counts = worker_word_topic_counts::worthwhile(model.nZW);
-    if (!copy_counts && n_workers == 1 && model.update_global_model) {
-        std::size_t words = 0;
-        std::lock_guard<std::mutex> lock(model.cells_mutex);
-        for (unsigned id : ids) words += model.cells[id]->W.size();
-        copy_counts = worker_word_topic_counts::worthwhile_alone(model.nZW, words);
-    }
+    bool const copy_counts = worker_word_topic_counts::worthwhile(model.nZW) ||
+                             (n_workers == 1 && model.update_global_model &&
+                              worker_word_topic_counts::worthwhile_alone(model.nZW, estimated_sweep_words(model, n)));
     // Otherwise several workers on a large model each copy the hot words' rows.
     hot_words const hot = copy_counts ? hot_words{} : sweep_hot_words(model, ids, n_workers);
 
@@ -102,15 +98,15 @@ sweep_result refine_cells(Model& model, std::span<unsigned const> ids, int n_thr
             }
             for (std::size_t i = first; i < last && !stop.load(std::memory_order_relaxed); ++i) {
                 Cell& cell = *cells[i - first];
-                if (i + 2 < last) __builtin_prefetch(cells[i + 2 - first]);  // as in parallel_refine
+                if (i + 2 < last) prefetch_cell(cells[i + 2 - first]);  // as in parallel_refine
                 if (i + 1 < last) prefetch_cell_data(*cells[i + 1 - first]);
                 if (cell.ghost) continue;
                 xoshiro256pp rng(derive_seed(sweep_seed, cell.id));
-                model.refine_cell(cell, true, rng, counts, hot_rows);
+                std::size_t const resampled = model.refine_cell(cell, true, rng, counts, hot_rows);
                 ++n_cells;
-                n_words += cell.W.size();
-                if (counts) counts->resampled(cell.W.size());
-                if (hot_rows) hot_rows->resampled(cell.W.size());
+                n_words += resampled;
+                if (counts) counts->resampled(resampled);
+                if (hot_rows) hot_rows->resampled(resampled);
             }
         }
         cells_done.fetch_add(n_cells);

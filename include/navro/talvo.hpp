@@ -225,12 +225,14 @@ public:
     // --- Refinement (talvo/refine.hpp) ---
     void refine(Cell& cell, bool wait) override;
     // The same sweep drawing from the given engine instead of the calling thread's, so a
-    // caller that owns its random state (a seeded model) gets reproducible draws.
-    void refine_cell(Cell& cell, bool wait, xoshiro256pp& rng);
+    // caller that owns its random state (a seeded model) gets reproducible draws. Returns the
+    // words it resampled (0 for a cell it left alone): once the cell's lock is released, intake
+    // may add more.
+    std::size_t refine_cell(Cell& cell, bool wait, xoshiro256pp& rng);
     // The same sweep sampling from, and moving counts in, a worker's private copy of nZW and
     // nZ, or else of the hot words' rows of nZW (null: the shared counts).
-    void refine_cell(Cell& cell, bool wait, xoshiro256pp& rng, worker_word_topic_counts* worker_counts,
-                     worker_hot_rows* hot_rows = nullptr);
+    std::size_t refine_cell(Cell& cell, bool wait, xoshiro256pp& rng, worker_word_topic_counts* worker_counts,
+                            worker_hot_rows* hot_rows = nullptr);
 
     // --- Maximum-likelihood labelling (talvo/labelling.hpp) ---
     std::vector<int> estimate(Cell& cell, bool update_ppx);

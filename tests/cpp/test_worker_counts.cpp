@@ -146,6 +146,26 @@ INSTANTIATE_TEST_SUITE_P(RowLengths, LoneWorkerCopy,
                          ::testing::Values(std::pair{240u, 20u}, std::pair{120u, 50u}, std::pair{60u, 100u}),
                          [](auto const& info) { return std::string("K").append(std::to_string(info.param.second)); });
 
+// Whether a lone worker copies the counts depends on the words its sweep resamples; intake may
+// be adding words to the very cells of the sweep meanwhile, so that must not read their words
+// without their locks (a thread sanitizer sees it if it does).
+TEST(LoneWorkerCopy, DecidingBesideIntakeToTheSweepsCellsKeepsCountsExact) {
+    auto m = std::make_unique<navro::TALVO_t>(100, 50, 0.1, 0.01, 0.0);
+    for (int t = 0; t < 40; ++t) m->add_observation({t}, std::vector<int>(150, t));
+    ASSERT_FALSE(navro::worker_word_topic_counts::worthwhile(m->nZW));
+    ASSERT_TRUE(navro::worker_word_topic_counts::worthwhile_alone(m->nZW, 6000)) << "the sweep may copy";
+    std::vector<unsigned> ids(40);
+    for (unsigned i = 0; i < ids.size(); ++i) ids[i] = i;
+    std::thread sweeps([&] {
+        for (std::uint64_t sweep = 1; sweep <= 30; ++sweep) navro::refine_cells(*m, ids, 1, sweep);
+    });
+    for (int round = 0; round < 30; ++round)
+        for (int t = 0; t < 40; t += 3) m->add_observation({t}, std::vector<int>(5, 60 + t));
+    sweeps.join();
+    EXPECT_EQ(m->cell_count, 40u);
+    EXPECT_TRUE(model_checks::counts_match_cells(*m));
+}
+
 std::vector<std::uint64_t> pairs_of(navro::count_pair const* pairs, std::size_t n) {
     std::vector<std::uint64_t> out;
     for (std::size_t i = 0; i < n; ++i) out.push_back(pairs[i].load());

@@ -18,21 +18,21 @@ void TALVO<Pose, Neighbors, Hash, Equal>::refine(Cell& cell, bool wait) {
 }
 
 template <typename Pose, typename Neighbors, typename Hash, typename Equal>
-void TALVO<Pose, Neighbors, Hash, Equal>::refine_cell(Cell& cell, bool wait, xoshiro256pp& rng) {
-    refine_cell(cell, wait, rng, nullptr);
+std::size_t TALVO<Pose, Neighbors, Hash, Equal>::refine_cell(Cell& cell, bool wait, xoshiro256pp& rng) {
+    return refine_cell(cell, wait, rng, nullptr);
 }
 
 template <typename Pose, typename Neighbors, typename Hash, typename Equal>
-void TALVO<Pose, Neighbors, Hash, Equal>::refine_cell(Cell& cell, bool wait, xoshiro256pp& rng,
-                                                      worker_word_topic_counts* worker_counts,
-                                                      worker_hot_rows* hot_rows) {
-    if (cell.id >= cell_count) return;  // still being registered by intake
+std::size_t TALVO<Pose, Neighbors, Hash, Equal>::refine_cell(Cell& cell, bool wait, xoshiro256pp& rng,
+                                                             worker_word_topic_counts* worker_counts,
+                                                             worker_hot_rows* hot_rows) {
+    if (cell.id >= cell_count) return 0;  // still being registered by intake
     std::unique_lock<std::mutex> lock(cell.cell_mutex, std::defer_lock);
     if (wait)
         lock.lock();
     else if (!lock.try_lock())
-        return;
-    if (cell.ghost) return;  // its owner resamples it; its labels are not in this model's counts
+        return 0;
+    if (cell.ghost) return 0;  // its owner resamples it; its labels are not in this model's counts
 
     int nZg[MAX_K];
     this->neighborhood(cell, std::span<int>(nZg, K));
@@ -126,6 +126,7 @@ void TALVO<Pose, Neighbors, Hash, Equal>::refine_cell(Cell& cell, bool wait, xos
                 break;
         }
     }
+    return words.n_words;
 }
 
 }  // namespace navro
