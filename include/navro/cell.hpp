@@ -36,11 +36,21 @@ struct Cell {
     // its counts feed the neighbourhoods here, but it is never resampled and never counted
     // in this model's word-topic counts.
     bool ghost = false;
+    // Where W, Z, nZ and neighbor_ids kept their elements when the cell was last refined, so
+    // that a driver can fetch them ahead of its next sweep without taking its lock. Intake may
+    // have moved them since; then the fetch is wasted, never wrong.
+    std::atomic<void const*> data_hint[4] = {};
 
     Cell(unsigned id_, unsigned K) : id(id_), nZ(K, 0) { neighbor_ids.reserve(24); }
 
     Cell(Cell const&) = delete;
     Cell& operator=(Cell const&) = delete;
+
+    // Under cell_mutex.
+    void note_data_addresses() noexcept {
+        void const* const data[4] = {W.data(), Z.data(), nZ.data(), neighbor_ids.data()};
+        for (int i = 0; i < 4; ++i) data_hint[i].store(data[i], std::memory_order_relaxed);
+    }
 
     // Drops spare capacity; a vector whose reallocation fails simply keeps its storage.
     void shrink_to_fit() noexcept {

@@ -40,16 +40,11 @@ inline void prefetch_cell(Cell const* cell) noexcept {
     for (std::size_t line = 0; line < sizeof(Cell); line += 64) __builtin_prefetch(first + line);
 }
 
-// A cell's words, labels, counts and neighbour list, ahead of its sweep. Where they are may
-// only be read under the cell's lock, since intake moves them to make room for more words; a
-// cell whose lock is held elsewhere goes without.
-inline void prefetch_cell_data(Cell& cell) noexcept {
-    std::unique_lock<std::mutex> lock(cell.cell_mutex, std::try_to_lock);
-    if (!lock.owns_lock()) return;
-    __builtin_prefetch(cell.W.data());
-    __builtin_prefetch(cell.Z.data());
-    __builtin_prefetch(cell.nZ.data());
-    __builtin_prefetch(cell.neighbor_ids.data());
+// A cell's words, labels, counts and neighbour list, ahead of its sweep, where its last sweep
+// found them: where they are now may only be read under the cell's lock.
+inline void prefetch_cell_data(Cell const& cell) noexcept {
+    for (auto const& hint : cell.data_hint)
+        if (void const* const data = hint.load(std::memory_order_relaxed)) __builtin_prefetch(data);
 }
 
 // The words the model-wide counts hold: what a sweep over every cell resamples.

@@ -126,6 +126,7 @@ std::size_t TALVO<Pose, Neighbors, Hash, Equal>::refine_cell(Cell& cell, bool wa
                 break;
         }
     }
+    cell.note_data_addresses();
     return words.n_words;
 }
 
