@@ -42,6 +42,11 @@ inline int load_count(count_pair const* row, unsigned k,
     return count_half(row[k >> 1].load(order), k);
 }
 
+// Writes the first n counts of a row of pairs to out.
+inline void load_counts(count_pair const* row, unsigned n, int* out) noexcept {
+    for (unsigned k = 0; k < n; ++k) out[k] = load_count(row, k);
+}
+
 // Adds change to the count of topic k in a row of pairs (wrapping, like int counters) and
 // returns the count before. The high half takes its change exactly. The low half is added as
 // a signed 64-bit change, which carries into the high half when the low count wraps: past 0
@@ -161,10 +166,7 @@ public:
     }
 
     // Writes the n_cols counts of row r to out.
-    void load_row(unsigned r, int* out) const noexcept {
-        count_pair const* const row = row_pairs(r);
-        for (unsigned c = 0; c < n_cols; ++c) out[c] = load_count(row, c);
-    }
+    void load_row(unsigned r, int* out) const noexcept { load_counts(row_pairs(r), n_cols, out); }
 
     Row<count_pair> row(unsigned r) noexcept { return {row_pairs(r), n_cols}; }
     Row<count_pair const> row(unsigned r) const noexcept { return {row_pairs(r), n_cols}; }

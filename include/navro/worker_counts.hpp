@@ -192,7 +192,7 @@ struct hot_words {
     // whole, when each worker resamples at least as many words as its copy holds counts: the
     // copy costs about three passes over it.
     static bool worthwhile(AtomicMatrix<int> const& shared, unsigned n_workers, std::size_t words) noexcept {
-        return n_workers > 1 && shared.size() > worker_copy_limit &&
+        return n_workers > 1 && !worker_word_topic_counts::worthwhile(shared) &&
                words / n_workers >= row_limit(shared) * shared.row_stride;
     }
 

@@ -101,12 +101,10 @@ std::size_t TALVO<Pose, Neighbors, Hash, Equal>::refine_cell(Cell& cell, bool wa
                 int const n = active_K.load(std::memory_order_relaxed);
                 int shared_row[MAX_K];
                 int const* row = shared_row;
-                if (words.own_nZW) {
+                if (words.own_nZW)
                     row = word_row<int>(words, w);
-                } else {
-                    count_pair const* const pairs = word_row<count_pair>(words, w);
-                    for (unsigned k = 0; k < K; ++k) shared_row[k] = load_count(pairs, k);
-                }
+                else
+                    load_counts(word_row<count_pair>(words, w), K, shared_row);
                 alignas(64) double cdf[MAX_K];
                 conditional_cdf(row, topic_totals, topic_prior_weights.data(), state.pz, beta, betaV, n, cdf,
                                 state.pending);
