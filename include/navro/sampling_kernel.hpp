@@ -8,6 +8,7 @@
 // sweep_dispatch.hpp picks between them.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -105,7 +106,10 @@ inline void running_sum(double const* p, int n, double* c) noexcept {
 //   prior[k] * pz[k] * beta / betaV               for an empty topic with a prior weight,
 //   0                                             for an empty, closed topic.
 // word_counts is the word's row of nZW as the caller read it, topic_totals the model-wide nZ,
-// each count read once.
+// each count read once. A count below zero weighs as zero and a topic whose total is not
+// positive as an empty one: a worker's own copy can hold such counts for a while when a cell
+// is forgotten after another worker moved one of its words but before that worker published
+// the move (the cell's words leave the shared counts at their new labels).
 // The weights of used topics are formed for every topic at once, without branches, so the
 // compiler vectorises them (with AVX2 where the processor has it: the function is cloned
 // for it and picked when the library loads). Empty topics are rare once a model has learnt,
@@ -125,13 +129,14 @@ inline void conditional_cdf(int const* word_counts, std::atomic<int> const* topi
                                      static_cast<unsigned>(pending[k]));
     int any_empty = 0;
     for (int k = 0; k < n; ++k) {
-        any_empty |= totals[k] == 0;
-        float const weight = (static_cast<float>(word_counts[k]) + beta) * pz[k] / (static_cast<float>(totals[k]) + betaV);
+        any_empty |= totals[k] <= 0;
+        float const weight =
+            (static_cast<float>(std::max(word_counts[k], 0)) + beta) * pz[k] / (static_cast<float>(totals[k]) + betaV);
         p[k] = weight;
     }
     if (any_empty) {
         for (int k = 0; k < n; ++k) {
-            if (totals[k] != 0) continue;
+            if (totals[k] > 0) continue;
             float const prior = load_weight(prior_weights[k]);
             float const weight = prior != 0.0f ? prior * pz[k] * beta / betaV : 0.0f;
             p[k] = weight;
@@ -235,7 +240,7 @@ struct sweep_state {
     }
     // Those it would have with neighbourhood weight pz_k.
     __attribute__((always_inline)) void coefficients(unsigned k, float pz_k, float& a_k, float& b_k) const noexcept {
-        if (totals[k] != 0) {
+        if (totals[k] > 0) {
             a_k = pz_k * inverse[k];
             b_k = beta * a_k;
         } else {
@@ -440,6 +445,7 @@ __attribute__((always_inline)) inline void block_weights(lane_floats const& a, l
         counts = lane_ints{count_half(p0, 0), count_half(p0, 1), count_half(p1, 0), count_half(p1, 1),
                            count_half(p2, 0), count_half(p2, 1), count_half(p3, 0), count_half(p3, 1)};
     }
+    counts &= counts > 0;  // a count below zero weighs as zero (see conditional_cdf)
     lane_floats const count = __builtin_convertvector(counts, lane_floats);
     weight = count * a + b;
     weight = reinterpret_cast<lane_floats>(reinterpret_cast<lane_ints>(weight) & (lane_index + base < n));

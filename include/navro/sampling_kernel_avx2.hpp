@@ -163,26 +163,29 @@ struct coefficients {
 
 // The counts of topics [8 block, 8 block + 8) of a row, which both forms pad with zeros to
 // whole blocks: a worker's copy in one load, the shared pairs one relaxed load per two counts.
+// A count below zero weighs as zero (see conditional_cdf).
 template <int Block, typename Count>
 NAVRO_INLINE inline __m256i block_counts(Count const* row) noexcept {
+    __m256i counts;
     if constexpr (std::is_same_v<Count, int>) {
-        return _mm256_loadu_si256(reinterpret_cast<__m256i const*>(row + Block * lane_count));
+        counts = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(row + Block * lane_count));
     } else {
         count_pair const* const block = row + Block * lane_count / 2;
         auto at = [&](int p) NAVRO_INLINE {
             return static_cast<long long>(block[p].load(std::memory_order_relaxed));
         };
-        return _mm256_setr_epi64x(at(0), at(1), at(2), at(3));
+        counts = _mm256_setr_epi64x(at(0), at(1), at(2), at(3));
     }
+    return _mm256_max_epi32(counts, _mm256_setzero_si256());
 }
 
-// The count of topic k in a row.
+// The count of topic k in a row, zero when below.
 template <typename Count>
 NAVRO_INLINE inline int count_at(Count const* row, unsigned k) noexcept {
     if constexpr (std::is_same_v<Count, int>)
-        return row[k];
+        return std::max(row[k], 0);
     else
-        return load_count(row, k);
+        return std::max(load_count(row, k), 0);
 }
 
 // The weights of topics [8 block, 8 block + 8) for the word whose row of counts is row.

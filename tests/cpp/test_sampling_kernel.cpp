@@ -151,6 +151,27 @@ TEST(ConditionalCdf, EachKindOfTopicGetsItsWeight) {
     EXPECT_NEAR(cdf[3], p0 + p1 + p3, 1e-6 * (p0 + p1 + p3));
 }
 
+// A count below zero weighs as zero, and a topic whose total is below zero as an empty one.
+TEST(ConditionalCdf, CountsAndTotalsBelowZeroWeighAsZeroAndEmpty) {
+    int const word_counts[] = {-1, 2, 0};
+    std::vector<std::atomic<int>> nZ(3);
+    nZ[0] = 10;
+    nZ[1] = -3;
+    nZ[2] = 4;
+    float const prior[] = {1.0f, 0.5f, 1.0f};
+    float const pz[] = {2.1f, 1.1f, 3.1f};
+    float const beta = 0.5f, betaV = 2.0f;
+    double cdf[3];
+    navro::conditional_cdf(word_counts, nZ.data(), prior, pz, beta, betaV, 3, cdf);
+
+    double const p0 = (0 + 0.5) * 2.1 / (10 + 2.0);
+    double const p1 = 0.5 * 1.1 * 0.5 / 2.0;
+    double const p2 = (0 + 0.5) * 3.1 / (4 + 2.0);
+    EXPECT_NEAR(cdf[0], p0, 1e-6 * p0);
+    EXPECT_NEAR(cdf[1], p0 + p1, 1e-6 * (p0 + p1));
+    EXPECT_NEAR(cdf[2], p0 + p1 + p2, 1e-6 * (p0 + p1 + p2));
+}
+
 TEST(ConditionalCdf, NotANumberWeightCountsAsOpen) {
     int const word_counts[] = {0, 0};
     std::vector<std::atomic<int>> nZ(2);

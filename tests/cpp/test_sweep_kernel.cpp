@@ -4,6 +4,7 @@
 // portable copy and, where the processor has AVX2, the AVX2 one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -85,13 +86,17 @@ struct OneWord {
             }
             if (k % 7 == 5 && nZ[k] != 0) pending[k] = -nZ[k];  // emptied by the sweep's own moves
             if (k % 7 == 6) pending[k] = 3;                       // filled by them
+            // Below zero, as a worker's own copy can be for a while: a count weighs as zero and
+            // a topic whose total is not positive as an empty one.
+            if (k % 8 == 5) nZW(0, k) = -2;
+            if (k % 12 == 9) pending[k] = -nZ[k] - 2;
         }
     }
 
     // The conditional weight of topic k, straight from the formula, in double.
     double direct_weight(unsigned k) const {
         int const total = nZ[k].load() + pending[k];
-        if (total != 0) return (nZW(0, k).load() + double{beta}) * pz[k] / (total + double{betaV});
+        if (total > 0) return (std::max(nZW(0, k).load(), 0) + double{beta}) * pz[k] / (total + double{betaV});
         if (prior[k] != 0.0f) return double{prior[k]} * pz[k] * beta / betaV;
         return 0.0;
     }
