@@ -129,47 +129,31 @@ TYPED_TEST(IndexDraw, ThresholdPastTheLastEntryIsAnErrorInBothBranches) {
     }
 }
 
-// The conditional weights on hand-made counts: one topic of each kind.
+// The conditional weights on hand-made counts: one topic of each kind. A worker's own copy
+// can hold a count or a total below zero for a while: such a count weighs as zero, and such a
+// topic as an empty one.
 TEST(ConditionalCdf, EachKindOfTopicGetsItsWeight) {
-    int const word_counts[] = {3, 0, 0, 0};
-    std::vector<std::atomic<int>> nZ(4);
+    int const word_counts[] = {3, 0, 0, 0, -1, 2};
+    std::vector<std::atomic<int>> nZ(6);
     nZ[0] = 10;  // used topic
     nZ[3] = 6;   // used topic the word never had
+    nZ[4] = 8;   // used topic, the word's count below zero
+    nZ[5] = -3;  // total below zero
     // Topic 1: empty with prior weight 0.5; topic 2: empty and closed.
-    float const prior[] = {1.0f, 0.5f, 0.0f, 1.0f};
-    float const pz[] = {2.1f, 0.1f, 5.1f, 1.1f};
+    float const prior[] = {1.0f, 0.5f, 0.0f, 1.0f, 1.0f, 0.5f};
+    float const pz[] = {2.1f, 0.1f, 5.1f, 1.1f, 3.1f, 1.1f};
     float const beta = 0.5f, betaV = 2.0f;
-    double cdf[4];
-    navro::conditional_cdf(word_counts, nZ.data(), prior, pz, beta, betaV, 4, cdf);
+    double cdf[6];
+    navro::conditional_cdf(word_counts, nZ.data(), prior, pz, beta, betaV, 6, cdf);
 
-    double const p0 = (3 + 0.5) * 2.1 / (10 + 2.0);
-    double const p1 = 0.5 * 0.1 * 0.5 / 2.0;
-    double const p3 = (0 + 0.5) * 1.1 / (6 + 2.0);
-    EXPECT_NEAR(cdf[0], p0, 1e-6 * p0);
-    EXPECT_NEAR(cdf[1], p0 + p1, 1e-6 * (p0 + p1));
+    double const p[] = {(3 + 0.5) * 2.1 / (10 + 2.0), 0.5 * 0.1 * 0.5 / 2.0, 0.0,
+                        (0 + 0.5) * 1.1 / (6 + 2.0),  (0 + 0.5) * 3.1 / (8 + 2.0), 0.5 * 1.1 * 0.5 / 2.0};
+    double running = 0.0;
+    for (int k = 0; k < 6; ++k) {
+        running += p[k];
+        EXPECT_NEAR(cdf[k], running, 1e-6 * running) << "topic " << k;
+    }
     EXPECT_EQ(cdf[2], cdf[1]);
-    EXPECT_NEAR(cdf[3], p0 + p1 + p3, 1e-6 * (p0 + p1 + p3));
-}
-
-// A count below zero weighs as zero, and a topic whose total is below zero as an empty one.
-TEST(ConditionalCdf, CountsAndTotalsBelowZeroWeighAsZeroAndEmpty) {
-    int const word_counts[] = {-1, 2, 0};
-    std::vector<std::atomic<int>> nZ(3);
-    nZ[0] = 10;
-    nZ[1] = -3;
-    nZ[2] = 4;
-    float const prior[] = {1.0f, 0.5f, 1.0f};
-    float const pz[] = {2.1f, 1.1f, 3.1f};
-    float const beta = 0.5f, betaV = 2.0f;
-    double cdf[3];
-    navro::conditional_cdf(word_counts, nZ.data(), prior, pz, beta, betaV, 3, cdf);
-
-    double const p0 = (0 + 0.5) * 2.1 / (10 + 2.0);
-    double const p1 = 0.5 * 1.1 * 0.5 / 2.0;
-    double const p2 = (0 + 0.5) * 3.1 / (4 + 2.0);
-    EXPECT_NEAR(cdf[0], p0, 1e-6 * p0);
-    EXPECT_NEAR(cdf[1], p0 + p1, 1e-6 * (p0 + p1));
-    EXPECT_NEAR(cdf[2], p0 + p1 + p2, 1e-6 * (p0 + p1 + p2));
 }
 
 TEST(ConditionalCdf, NotANumberWeightCountsAsOpen) {
