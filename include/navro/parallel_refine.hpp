@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cell.hpp"
+#include "cell_sweep.hpp"
 #include "random.hpp"
 #include "worker_counts.hpp"
 #include "worker_threads.hpp"
@@ -126,25 +127,25 @@ void refine_worker(Model* model, std::vector<unsigned>& work, std::mutex& work_m
             std::lock_guard<std::mutex> lock(model->cells_mutex);
             for (std::size_t i = 0; i < taken; ++i) batch[i] = model->cells[ids[i]];
         }
-        std::size_t done = 0;
+        std::size_t started = 0;
         try {
-            for (; done < taken; ++done) {
+            cell_pairs<Model> sweeps(*model, counts, hot_rows);
+            for (; started < taken; ++started) {
                 // Cells come in random order, so their data is rarely in cache; a small cell
                 // waits out one miss after another. Fetching the next cell's own data, and the
                 // one after's header, lets those misses overlap the current sweep.
-                if (done + 2 < taken) prefetch_cell(batch[done + 2].get());
-                if (done + 1 < taken) prefetch_cell_data(*batch[done + 1]);
-                std::size_t const resampled = model->refine_cell(*batch[done], true, navro::random, counts, hot_rows);
-                if (counts) counts->resampled(resampled);
-                if (hot_rows) hot_rows->resampled(resampled);
-                batch[done].reset();
+                if (started + 2 < taken) prefetch_cell(batch[started + 2].get());
+                if (started + 1 < taken) prefetch_cell_data(*batch[started + 1]);
+                sweeps.sweep(*batch[started], navro::random());
             }
+            sweeps.finish();
         } catch (...) {
             // The cells this worker took but will not reach go back to the others.
             std::lock_guard<std::mutex> lock(work_mutex);
-            for (std::size_t i = taken; i-- > done + 1;) work.push_back(ids[i]);
+            for (std::size_t i = taken; i-- > started + 1;) work.push_back(ids[i]);
             throw;
         }
+        for (std::size_t i = 0; i < taken; ++i) batch[i].reset();
     }
 }
 }  // namespace detail

@@ -353,11 +353,22 @@ enum class sweep_outcome : int {
     broken_prior,     // word `index` has a label its neighbourhood does not count
     unusual_weights,  // word `index` has left pz but has no sampleable weights: draw it the direct way
     opened_topic,     // word `index` drew the topic held open for growth
+    more,             // of two cells swept side by side, the one that did not stop
 };
 
 struct sweep_stop {
     std::size_t index;
     sweep_outcome outcome;
+};
+
+// One of two cells swept side by side: what the kernel reads and writes, the word it is at,
+// the cell's own generator, and why the kernel stopped at that word.
+struct paired_sweep {
+    sweep_state* state;
+    sweep_cell const* cell;
+    std::size_t next;
+    xoshiro256pp* rng;
+    sweep_outcome outcome = sweep_outcome::more;
 };
 
 // Rows are visited in random order; fetching the row of the word three ahead of word i (its

@@ -79,9 +79,9 @@ NAVRO_INLINE inline __m256i lane_topics(int block) noexcept {
 // A sweep's coefficients a[k] and b[k], zero for topics at and above the open count: for
 // short rows in registers, for longer ones in the state's own arrays (where those topics are
 // set to zero while the sweep runs and restored when it ends).
-template <int Blocks>
+template <int Blocks, bool InRegisters = Blocks <= register_blocks>
 struct coefficients {
-    static constexpr bool in_registers = Blocks <= register_blocks;
+    static constexpr bool in_registers = InRegisters;
     static constexpr int held = in_registers ? Blocks : 1;
     __m256 a_held[held];
     __m256 b_held[held];
@@ -189,8 +189,8 @@ NAVRO_INLINE inline int count_at(Count const* row, unsigned k) noexcept {
 }
 
 // The weights of topics [8 block, 8 block + 8) for the word whose row of counts is row.
-template <int Block, int Blocks, typename Count>
-NAVRO_INLINE inline __m256 block_weights(coefficients<Blocks> const& co, Count const* row) noexcept {
+template <int Block, int Blocks, bool InRegisters, typename Count>
+NAVRO_INLINE inline __m256 block_weights(coefficients<Blocks, InRegisters> const& co, Count const* row) noexcept {
     return _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_counts<Block>(row)), co.template a<Block>(),
                            co.template b<Block>());
 }
@@ -229,89 +229,133 @@ inline int open_topics(sweep_cell const& c, int K) noexcept {
     return std::clamp(c.active_K->load(std::memory_order_relaxed), 0, K);
 }
 
+// One word's way through the sweep, in four steps: its label is read (begin_word), its
+// weights formed (weigh_word), its topic drawn (draw_topic) and the move made (settle_drawn).
+// One cell's sweep takes them word by word; two cells' sweeps side by side take each step
+// for both cells' words together.
+template <int Blocks, typename Count>
+struct word_in_sweep {
+    unsigned w;
+    unsigned z;
+    Count const* row;
+    float pz_without_word;
+    __m256 running[Blocks];  // per lane, the sum of its topics so far
+    __m256 sum;
+    __m256 lane_end;
+    __m256 total;
+};
+
+// Reads word i; false when its neighbourhood does not count its label.
+template <int Blocks, typename Count, typename Coefficients>
+NAVRO_INLINE inline bool begin_word(sweep_state& s, sweep_cell const& c, std::size_t i, Coefficients& co,
+                                    word_in_sweep<Blocks, Count>& word) noexcept {
+    constexpr int row_lines = (Blocks * lane_count * static_cast<int>(sizeof(int)) + 63) / 64;
+    word.w = static_cast<unsigned>(c.W[i]);
+    word.z = static_cast<unsigned>(c.Z[i]);
+    if (c.nZg[word.z] <= 0) return false;
+    prefetch_row_ahead<Count>(c, i, row_lines);
+    if (int const open = open_topics(c, static_cast<int>(s.K)); open != co.open) [[unlikely]]
+        co.reopen(s, open);
+    return true;
+}
+
+// The word's weights. The word leaves its neighbourhood (the global counts still hold it): the
+// weight of its topic is formed apart, and the coefficients change only if it draws another
+// topic. False when the weights cannot be drawn from; the word has then left the state's
+// neighbourhood weights, and the caller draws it the direct way.
+template <int Blocks, typename Count, typename Coefficients>
+NAVRO_INLINE inline bool weigh_word(sweep_state& s, sweep_cell const& c, Coefficients& co,
+                                    word_in_sweep<Blocks, Count>& word) noexcept {
+    unsigned const z = word.z;
+    word.row = word_row<Count>(c, word.w);
+    word.pz_without_word = s.pz[z] - 1.0f;
+    float a_z = 0.0f, b_z = 0.0f;
+    if (static_cast<int>(z) < co.open) s.coefficients(z, word.pz_without_word, a_z, b_z);
+    __m256 const own_weight = _mm256_set1_ps(std::fma(static_cast<float>(count_at(word.row, z)), a_z, b_z));
+    __m256i const own_topic = _mm256_set1_epi32(static_cast<int>(z));
+    __m256 sum = _mm256_setzero_ps();
+    __m256 signs = _mm256_setzero_ps();
+    for_each_block<Blocks>([&](auto j) NAVRO_INLINE {
+        __m256 const own = _mm256_castsi256_ps(_mm256_cmpeq_epi32(own_topic, lane_topics(j)));
+        __m256 const weight = _mm256_blendv_ps(block_weights<j>(co, word.row), own_weight, own);
+        signs = _mm256_or_ps(signs, weight);
+        sum = _mm256_add_ps(sum, weight);
+        word.running[j] = sum;
+    });
+    word.sum = sum;
+    word.lane_end = lane_prefix(sum);
+    word.total = _mm256_permutevar8x32_ps(word.lane_end, _mm256_set1_epi32(lane_count - 1));
+    float const total = _mm256_cvtss_f32(word.total);
+    if (_mm256_movemask_ps(signs) != 0 || !(total > 0.0f && total <= std::numeric_limits<float>::max())) {
+        s.pz[z] = word.pz_without_word;
+        co.refresh(s, z);
+        return false;
+    }
+    return true;
+}
+
+// The word's new topic. The threshold t, and per block and lane the running total of every
+// topic up to that one in lane order (the lanes before it, then its lane's running sum): the
+// topic is the first lane whose running total exceeds t and in it the first block whose
+// total does. Only the lane waits for t; the topics of all eight lanes are formed meanwhile.
+template <int Blocks, typename Count>
+NAVRO_INLINE inline unsigned draw_topic(word_in_sweep<Blocks, Count> const& word, xoshiro256pp& rng) noexcept {
+    __m256 const threshold = _mm256_mul_ps(_mm256_set1_ps(float_uniform(rng)), word.total);
+    __m256 const lanes_before = _mm256_blend_ps(
+        _mm256_permutevar8x32_ps(word.lane_end, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6)), _mm256_setzero_ps(), 0x01);
+    __m256i blocks_not_above = _mm256_setzero_si256();
+    for_each_block<Blocks>([&](auto j) NAVRO_INLINE {
+        __m256 const up_to = _mm256_add_ps(word.running[j], lanes_before);
+        blocks_not_above =
+            _mm256_sub_epi32(blocks_not_above, _mm256_castps_si256(_mm256_cmp_ps(up_to, threshold, _CMP_LE_OQ)));
+    });
+    alignas(32) int lane_topic[lane_count];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lane_topic),
+                       _mm256_add_epi32(_mm256_slli_epi32(blocks_not_above, 3), lane_topics(0)));
+    unsigned const not_above =
+        static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(word.lane_end, threshold, _CMP_LE_OQ)));
+    unsigned const lane = static_cast<unsigned>(__builtin_ctz(~not_above));
+    int z_new = lane < lane_count ? lane_topic[lane] : Blocks * lane_count;
+    // No lane's total exceeds t, or none of the lane's blocks does: t rounded up to a total,
+    // or the tree of additions gave a lane without weight a share. select_topic decides.
+    if (z_new >= Blocks * lane_count) [[unlikely]] {
+        lane_floats running_lanes[Blocks];
+        for_each_block<Blocks>([&](auto j) NAVRO_INLINE { running_lanes[j] = as_lanes(word.running[j]); });
+        z_new = select_topic_exactly(as_lanes(word.sum), running_lanes, Blocks, _mm256_cvtss_f32(threshold));
+    }
+    return static_cast<unsigned>(z_new);
+}
+
+// Word i takes topic z_new. True when that is the topic held open for growth.
+template <int Blocks, typename Count, typename Coefficients>
+NAVRO_INLINE inline bool settle_drawn(sweep_state& s, sweep_cell const& c, std::size_t i, Coefficients& co,
+                                      word_in_sweep<Blocks, Count> const& word, unsigned z_new) noexcept {
+    unsigned const z = word.z;
+    if (z_new == z) return static_cast<int>(z_new) == c.next_new_topic->load(std::memory_order_relaxed);
+    s.pz[z] = word.pz_without_word;
+    move_word<Count>(s, c, i, z, z_new);
+    co.refresh(s, z);
+    co.refresh(s, z_new);
+    return relabel_word(c, i, z, z_new);
+}
+
 template <int Blocks, typename Count>
 sweep_stop sweep_words(sweep_state& s, sweep_cell const& c, std::size_t begin, xoshiro256pp& caller_rng) noexcept {
-    int const K = static_cast<int>(s.K);
-    constexpr int row_lines = (Blocks * lane_count * static_cast<int>(sizeof(int)) + 63) / 64;
     xoshiro256pp rng = caller_rng;
     coefficients<Blocks> co;
-    co.load(s, open_topics(c, K));
+    co.load(s, open_topics(c, static_cast<int>(s.K)));
     sweep_stop stop{c.n_words, sweep_outcome::done};
     for (std::size_t i = begin; i < c.n_words; ++i) {
-        unsigned const w = static_cast<unsigned>(c.W[i]);
-        unsigned const z = static_cast<unsigned>(c.Z[i]);
-        if (c.nZg[z] <= 0) {
+        word_in_sweep<Blocks, Count> word;
+        if (!begin_word(s, c, i, co, word)) {
             stop = {i, sweep_outcome::broken_prior};
             break;
         }
-        prefetch_row_ahead<Count>(c, i, row_lines);
-        if (int const open = open_topics(c, K); open != co.open) [[unlikely]]
-            co.reopen(s, open);
-        // The word leaves its neighbourhood (the global counts still hold it): the weight of its
-        // topic is formed apart, and the coefficients change only if it draws another topic.
-        Count const* const row = word_row<Count>(c, w);
-        float const pz_without_word = s.pz[z] - 1.0f;
-        float a_z = 0.0f, b_z = 0.0f;
-        if (static_cast<int>(z) < co.open) s.coefficients(z, pz_without_word, a_z, b_z);
-        __m256 const own_weight = _mm256_set1_ps(std::fma(static_cast<float>(count_at(row, z)), a_z, b_z));
-        __m256i const own_topic = _mm256_set1_epi32(static_cast<int>(z));
-        __m256 running[Blocks];  // per lane, the sum of its topics so far
-        __m256 sum = _mm256_setzero_ps();
-        __m256 signs = _mm256_setzero_ps();
-        for_each_block<Blocks>([&](auto j) NAVRO_INLINE {
-            __m256 const own = _mm256_castsi256_ps(_mm256_cmpeq_epi32(own_topic, lane_topics(j)));
-            __m256 const weight = _mm256_blendv_ps(block_weights<j>(co, row), own_weight, own);
-            signs = _mm256_or_ps(signs, weight);
-            sum = _mm256_add_ps(sum, weight);
-            running[j] = sum;
-        });
-        __m256 const lane_end = lane_prefix(sum);
-        __m256 const total = _mm256_permutevar8x32_ps(lane_end, _mm256_set1_epi32(lane_count - 1));
-        float const total_f = _mm256_cvtss_f32(total);
-        if (_mm256_movemask_ps(signs) != 0 || !(total_f > 0.0f && total_f <= std::numeric_limits<float>::max())) {
-            s.pz[z] = pz_without_word;  // the caller draws the word as having left
-            co.refresh(s, z);
+        if (!weigh_word(s, c, co, word)) {
             stop = {i, sweep_outcome::unusual_weights};
             break;
         }
-
-        // The threshold t, and per block and lane the running total of every topic up to that
-        // one in lane order (the lanes before it, then its lane's running sum): the topic is
-        // the first lane whose running total exceeds t and in it the first block whose total
-        // does. Only the lane waits for t; the topics of all eight lanes are formed meanwhile.
-        __m256 const threshold = _mm256_mul_ps(_mm256_set1_ps(float_uniform(rng)), total);
-        __m256 const lanes_before = _mm256_blend_ps(
-            _mm256_permutevar8x32_ps(lane_end, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6)), _mm256_setzero_ps(), 0x01);
-        __m256i blocks_not_above = _mm256_setzero_si256();
-        for_each_block<Blocks>([&](auto j) NAVRO_INLINE {
-            __m256 const up_to = _mm256_add_ps(running[j], lanes_before);
-            blocks_not_above = _mm256_sub_epi32(blocks_not_above,
-                                                _mm256_castps_si256(_mm256_cmp_ps(up_to, threshold, _CMP_LE_OQ)));
-        });
-        alignas(32) int lane_topic[lane_count];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(lane_topic),
-                           _mm256_add_epi32(_mm256_slli_epi32(blocks_not_above, 3), lane_topics(0)));
-        unsigned const not_above = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(lane_end, threshold, _CMP_LE_OQ)));
-        unsigned const lane = static_cast<unsigned>(__builtin_ctz(~not_above));
-        int z_new = lane < lane_count ? lane_topic[lane] : Blocks * lane_count;
-        // No lane's total exceeds t, or none of the lane's blocks does: t rounded up to a total,
-        // or the tree of additions gave a lane without weight a share. select_topic decides.
-        if (z_new >= Blocks * lane_count) [[unlikely]] {
-            lane_floats running_lanes[Blocks];
-            for_each_block<Blocks>([&](auto j) NAVRO_INLINE { running_lanes[j] = as_lanes(running[j]); });
-            z_new = select_topic_exactly(as_lanes(sum), running_lanes, Blocks, _mm256_cvtss_f32(threshold));
-        }
-        bool opened;
-        if (static_cast<unsigned>(z_new) == z) {
-            opened = z_new == c.next_new_topic->load(std::memory_order_relaxed);
-        } else {
-            s.pz[z] = pz_without_word;
-            move_word<Count>(s, c, i, z, static_cast<unsigned>(z_new));
-            co.refresh(s, z);
-            co.refresh(s, static_cast<unsigned>(z_new));
-            opened = relabel_word(c, i, z, static_cast<unsigned>(z_new));
-        }
-        if (opened) {
+        if (settle_drawn(s, c, i, co, word, draw_topic(word, rng))) {
             stop = {i, sweep_outcome::opened_topic};
             break;
         }
@@ -319,6 +363,70 @@ sweep_stop sweep_words(sweep_state& s, sweep_cell const& c, std::size_t begin, x
     co.store(s);
     caller_rng = rng;
     return stop;
+}
+
+// f(0) and f(1), for the two cells of a pair: each step is written out for both cells'
+// words together, so that their instructions stand side by side.
+template <typename F>
+NAVRO_INLINE inline void for_both(F&& f) noexcept {
+    f(0);
+    f(1);
+}
+
+// Words of two cells, one of each in turn, until one of them needs the caller (sweep_words for
+// two cells). A word's draw, the coefficients its move changes and the next word's weights form
+// a chain of dependent steps; with the two cells' chains side by side the processor works on
+// both at once. Both cells' coefficients stay in memory: in registers they would not fit twice.
+template <int Blocks, typename Count>
+void sweep_word_pairs(paired_sweep (&cells)[2]) noexcept {
+    sweep_state* const s[2] = {cells[0].state, cells[1].state};
+    sweep_cell const* const c[2] = {cells[0].cell, cells[1].cell};
+    xoshiro256pp rng[2] = {*cells[0].rng, *cells[1].rng};
+    std::size_t i[2] = {cells[0].next, cells[1].next};
+    sweep_outcome outcome[2] = {sweep_outcome::more, sweep_outcome::more};
+    coefficients<Blocks, false> co[2];
+    for_both([&](int p) NAVRO_INLINE { co[p].load(*s[p], open_topics(*c[p], static_cast<int>(s[p]->K))); });
+    // True when either word stopped: the other's outcome stays `more`.
+    auto stopped = [&](auto&& step, sweep_outcome why) NAVRO_INLINE {
+        bool any = false;
+        for_both([&](int p) NAVRO_INLINE {
+            if (!step(p)) {
+                outcome[p] = why;
+                any = true;
+            }
+        });
+        return any;
+    };
+    for (;;) {
+        if (i[0] == c[0]->n_words || i[1] == c[1]->n_words) {
+            for_both([&](int p) NAVRO_INLINE {
+                if (i[p] == c[p]->n_words) outcome[p] = sweep_outcome::done;
+            });
+            break;
+        }
+        word_in_sweep<Blocks, Count> word[2];
+        if (stopped([&](int p) NAVRO_INLINE { return begin_word(*s[p], *c[p], i[p], co[p], word[p]); },
+                    sweep_outcome::broken_prior))
+            break;
+        if (stopped([&](int p) NAVRO_INLINE { return weigh_word(*s[p], *c[p], co[p], word[p]); },
+                    sweep_outcome::unusual_weights))
+            break;
+        unsigned z_new[2];
+        for_both([&](int p) NAVRO_INLINE { z_new[p] = draw_topic(word[p], rng[p]); });
+        bool const opened = stopped(
+            [&](int p) NAVRO_INLINE { return !settle_drawn(*s[p], *c[p], i[p], co[p], word[p], z_new[p]); },
+            sweep_outcome::opened_topic);
+        for_both([&](int p) NAVRO_INLINE {
+            if (outcome[p] == sweep_outcome::more) ++i[p];
+        });
+        if (opened) break;
+    }
+    for_both([&](int p) NAVRO_INLINE {
+        co[p].store(*s[p]);
+        *cells[p].rng = rng[p];
+        cells[p].next = i[p];
+        cells[p].outcome = outcome[p];
+    });
 }
 
 // f(std::integral_constant<int, B>{}) for B, the number of vectors a row of K counts takes.
@@ -350,6 +458,13 @@ inline sweep_stop sweep_words_avx2(sweep_state& s, sweep_cell const& c, std::siz
     return avx2::with_blocks(s.K, [&](auto blocks) {
         if (c.own_nZW != nullptr) return avx2::sweep_words<blocks, int>(s, c, begin, rng);
         return avx2::sweep_words<blocks, count_pair>(s, c, begin, rng);
+    });
+}
+
+inline void sweep_word_pairs_avx2(paired_sweep (&cells)[2]) noexcept {
+    avx2::with_blocks(cells[0].state->K, [&](auto blocks) {
+        if (cells[0].cell->own_nZW != nullptr) return avx2::sweep_word_pairs<blocks, int>(cells);
+        return avx2::sweep_word_pairs<blocks, count_pair>(cells);
     });
 }
 

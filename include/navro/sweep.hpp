@@ -86,8 +86,7 @@ sweep_result refine_cells(Model& model, std::span<unsigned const> ids, int n_thr
         if (!hot.words.empty()) own_hot_rows.emplace(model.nZW, hot);
         worker_hot_rows* const hot_rows = own_hot_rows ? &*own_hot_rows : nullptr;
         std::array<Cell*, batch> cells;
-        std::size_t n_cells = 0;
-        std::size_t n_words = 0;
+        cell_pairs<Model> sweeps(model, counts, hot_rows);
         while (token && !stop.load(std::memory_order_relaxed)) {
             std::size_t const first = next.fetch_add(batch, std::memory_order_relaxed);
             if (first >= n) break;
@@ -97,18 +96,15 @@ sweep_result refine_cells(Model& model, std::span<unsigned const> ids, int n_thr
                 for (std::size_t i = first; i < last; ++i) cells[i - first] = model.cells[ids[i]].get();
             }
             for (std::size_t i = first; i < last && !stop.load(std::memory_order_relaxed); ++i) {
-                Cell& cell = *cells[i - first];
                 if (i + 2 < last) prefetch_cell(cells[i + 2 - first]);  // as in parallel_refine
                 if (i + 1 < last) prefetch_cell_data(*cells[i + 1 - first]);
-                if (cell.ghost) continue;
-                xoshiro256pp rng(derive_seed(sweep_seed, cell.id));
-                std::size_t const resampled = model.refine_cell(cell, true, rng, counts, hot_rows);
-                ++n_cells;
-                n_words += resampled;
-                if (counts) counts->resampled(resampled);
-                if (hot_rows) hot_rows->resampled(resampled);
+                Cell& cell = *cells[i - first];
+                sweeps.sweep(cell, derive_seed(sweep_seed, cell.id));
             }
         }
+        sweeps.finish();
+        std::size_t const n_cells = sweeps.cells();
+        std::size_t const n_words = sweeps.words();
         cells_done.fetch_add(n_cells);
         words_done.fetch_add(n_words);
     };

@@ -36,4 +36,14 @@ inline sweep_stop sweep_words(sweep_state& s, sweep_cell const& c, std::size_t b
     return sweep_words_portable(s, c, begin, rng);
 }
 
+// Words of two cells in turn until one needs the caller; only where sweeps_with_avx2().
+inline void sweep_word_pairs(paired_sweep (&cells)[2]) noexcept {
+#if NAVRO_AVX2_KERNEL
+    sweep_word_pairs_avx2(cells);
+#else
+    (void)cells;
+    __builtin_unreachable();
+#endif
+}
+
 }  // namespace navro

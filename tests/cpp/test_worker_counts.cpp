@@ -131,10 +131,9 @@ TEST_P(LoneWorkerCopy, DrawsExactlyWhatTheSharedCountsGive) {
     for (unsigned i = 0; i < ids.size(); ++i) ids[i] = (i * 37) % 80;  // not in creation order
     for (std::uint64_t sweep = 1; sweep <= 3; ++sweep) {
         navro::refine_cells(*copied, ids, 1, sweep);
-        for (unsigned id : ids) {
-            xoshiro256pp rng(navro::derive_seed(sweep, id));
-            shared->refine_cell(*shared->cells[id], true, rng);
-        }
+        navro::cell_pairs<navro::TALVO_t> sweeps(*shared, nullptr, nullptr);  // the lone worker's order
+        for (unsigned id : ids) sweeps.sweep(*shared->cells[id], navro::derive_seed(sweep, id));
+        sweeps.finish();
         for (unsigned id = 0; id < 80; ++id) ASSERT_EQ(copied->cells[id]->Z, shared->cells[id]->Z) << "cell " << id;
     }
     EXPECT_EQ(model_checks::global_nZW(*copied), model_checks::global_nZW(*shared));
