@@ -10,7 +10,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <tuple>
-#include <utility>
 #include <vector>
 
 #include "atomic_matrix.hpp"
