@@ -168,15 +168,26 @@ private:
 
 // A worker's sweeps of a run of cells, two at a time with their words in turn
 // (sweep_word_pairs): when one cell ends, the next takes its place. Where the processor has no
-// kernel for pairs, or a cell's lock is held elsewhere, cells are swept one after the other.
+// kernel for pairs, the worker shares the counts with others, or a cell's lock is held
+// elsewhere, cells are swept one after the other.
 // Each cell draws from its own generator, seeded as the caller says. A cell whose sweep fails
 // keeps the labels it reached (see cell_sweep); the cell beside it is still swept to its end
 // before the error goes on to the caller.
 template <typename Model>
 class cell_pairs {
 public:
-    cell_pairs(Model& model, worker_word_topic_counts* worker_counts, worker_hot_rows* hot_rows) noexcept
-        : model_(model), worker_counts_(worker_counts), hot_rows_(hot_rows), paired_(sweeps_with_avx2()) {}
+    // Shorter cells are swept alone: a pair's start costs about as much as a few words.
+    static constexpr std::size_t pair_min_words = 64;
+
+    // Beside other workers, pairs need a worker's own copy of the counts: on the shared counts
+    // (or a copy of the hot rows) every move is a locked add, which orders all of the worker's
+    // loads and stores and so leaves the two chains nothing to overlap. A lone worker pairs its
+    // cells either way, so that it draws the same with a copy as without.
+    cell_pairs(Model& model, worker_word_topic_counts* worker_counts, worker_hot_rows* hot_rows, bool alone) noexcept
+        : model_(model),
+          worker_counts_(worker_counts),
+          hot_rows_(hot_rows),
+          paired_((alone || worker_counts != nullptr) && sweeps_with_avx2()) {}
 
     // Sweeps the cell, beside the one in progress if there is one. A cell that intake is still
     // registering, or a ghost, is left alone.
@@ -198,7 +209,7 @@ public:
         }
         start(here, cell, std::move(lock), seed);
         if (!here.sweep) return;
-        if (!paired_) return end(here);
+        if (!paired_ || here.sweep->words() < pair_min_words) return end(here);
         if (!other.sweep) return;
         while (!here.sweep->finished() && !other.sweep->finished()) {
             paired_sweep sides[2] = {here.sweep->side(), other.sweep->side()};

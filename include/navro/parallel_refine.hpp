@@ -116,7 +116,9 @@ void refine_worker(Model* model, std::vector<unsigned>& work, std::mutex& work_m
         {
             std::lock_guard<std::mutex> lock(work_mutex);
             if (work.empty()) return;
-            taken = refine_batch_size(work.size());
+            // A lone worker has no one to share the last cells with, and it sweeps each batch's
+            // cells in pairs: batches of one cell would leave it sweeping the last ones alone.
+            taken = alone ? std::min(work.size(), max_refine_batch) : refine_batch_size(work.size());
             for (std::size_t i = 0; i < taken; ++i) {
                 ids[i] = work.back();
                 work.pop_back();
@@ -129,7 +131,7 @@ void refine_worker(Model* model, std::vector<unsigned>& work, std::mutex& work_m
         }
         std::size_t started = 0;
         try {
-            cell_pairs<Model> sweeps(*model, counts, hot_rows);
+            cell_pairs<Model> sweeps(*model, counts, hot_rows, alone);
             for (; started < taken; ++started) {
                 // Cells come in random order, so their data is rarely in cache; a small cell
                 // waits out one miss after another. Fetching the next cell's own data, and the

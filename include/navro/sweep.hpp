@@ -86,7 +86,7 @@ sweep_result refine_cells(Model& model, std::span<unsigned const> ids, int n_thr
         if (!hot.words.empty()) own_hot_rows.emplace(model.nZW, hot);
         worker_hot_rows* const hot_rows = own_hot_rows ? &*own_hot_rows : nullptr;
         std::array<Cell*, batch> cells;
-        cell_pairs<Model> sweeps(model, counts, hot_rows);
+        cell_pairs<Model> sweeps(model, counts, hot_rows, n_workers == 1);
         while (token && !stop.load(std::memory_order_relaxed)) {
             std::size_t const first = next.fetch_add(batch, std::memory_order_relaxed);
             if (first >= n) break;

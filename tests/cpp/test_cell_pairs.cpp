@@ -52,7 +52,7 @@ TEST_P(CellPairs, EachCellDrawsWhatItDrawsAlone) {
                            short_labels.end());
     }
     for (std::uint64_t seed = 1; seed <= 3; ++seed) {
-        navro::cell_pairs<TALVO_t> sweeps(*paired, nullptr, nullptr);
+        navro::cell_pairs<TALVO_t> sweeps(*paired, nullptr, nullptr, true);
         for (unsigned id = 0; id < paired->cell_count; ++id) sweeps.sweep(*paired->cells[id], seed * 100 + id);
         sweeps.finish();
         EXPECT_EQ(sweeps.cells(), paired->cell_count);
@@ -90,6 +90,33 @@ TEST(CellPairs, SweepsInOppositeOrdersBesideEachOtherNeverDeadlock) {
     for (std::uint64_t s = 0; s < 60; ++s) navro::refine_cells(*m, forward, 1, 2 * s + 1);
     other.join();
     EXPECT_TRUE(counts_match_cells(*m));
+}
+
+// Several workers with their own copies of a small model's counts pair their cells, while the
+// automatic topic count opens topics in the middle of pairs (a word of either cell may draw
+// the held topic); afterwards every count matches the cells, through both drivers.
+TEST(CellPairs, WorkersWithCopiesKeepCountsExactWhileTopicsOpen) {
+    TALVO_t m(100, 20, 0.1, 0.01, 0.5);
+    ASSERT_TRUE(navro::worker_word_topic_counts::worthwhile(m.nZW));
+    std::mt19937 gen(5);
+    std::uniform_int_distribution<int> word(0, 99), topic(0, 1);
+    for (int t = 0; t < 48; ++t) {
+        std::vector<int> w(200), z(200);
+        for (int& x : w) x = word(gen);
+        for (int& x : z) x = topic(gen);
+        m.add_observation({t}, w.begin(), w.end(), true, z.begin(), z.end());
+    }
+    m.enable_auto_topics_size(true);  // topics 0 and 1 in use, topic 2 held open
+    int const open_before = m.get_active_topics();
+    std::vector<unsigned> ids(m.cell_count);
+    for (unsigned i = 0; i < ids.size(); ++i) ids[i] = i;
+    for (int s = 0; s < 4; ++s) {
+        navro::parallel_refine(&m, 4);
+        ASSERT_TRUE(counts_match_cells(m)) << "parallel_refine, sweep " << s;
+        navro::refine_cells(m, ids, 4, static_cast<std::uint64_t>(s));
+        ASSERT_TRUE(counts_match_cells(m)) << "refine_cells, sweep " << s;
+    }
+    EXPECT_GT(m.get_active_topics(), open_before);
 }
 
 }  // namespace

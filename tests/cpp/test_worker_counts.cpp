@@ -131,7 +131,7 @@ TEST_P(LoneWorkerCopy, DrawsExactlyWhatTheSharedCountsGive) {
     for (unsigned i = 0; i < ids.size(); ++i) ids[i] = (i * 37) % 80;  // not in creation order
     for (std::uint64_t sweep = 1; sweep <= 3; ++sweep) {
         navro::refine_cells(*copied, ids, 1, sweep);
-        navro::cell_pairs<navro::TALVO_t> sweeps(*shared, nullptr, nullptr);  // the lone worker's order
+        navro::cell_pairs<navro::TALVO_t> sweeps(*shared, nullptr, nullptr, true);  // the lone worker's order
         for (unsigned id : ids) sweeps.sweep(*shared->cells[id], navro::derive_seed(sweep, id));
         sweeps.finish();
         for (unsigned id = 0; id < 80; ++id) ASSERT_EQ(copied->cells[id]->Z, shared->cells[id]->Z) << "cell " << id;
