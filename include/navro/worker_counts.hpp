@@ -126,11 +126,12 @@ private:
     static storage allocate(std::size_t n) {
         constexpr std::size_t huge = std::size_t{2} << 20;
         std::size_t const bytes = std::max<std::size_t>(n * sizeof(int), 64);
-        std::size_t const alignment = bytes >= 2 * huge ? huge : 64;
-        void* p = std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment);
+        std::size_t const alignment = bytes >= huge ? huge : 64;
+        std::size_t const rounded = (bytes + alignment - 1) / alignment * alignment;
+        void* p = std::aligned_alloc(alignment, rounded);
         if (p == nullptr) throw std::bad_alloc();
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-        if (alignment == huge) madvise(p, bytes / huge * huge, MADV_HUGEPAGE);
+        if (alignment == huge) madvise(p, rounded, MADV_HUGEPAGE);
 #endif
         return storage(static_cast<int*>(p));
     }
