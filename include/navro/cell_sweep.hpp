@@ -74,8 +74,9 @@ public:
     bool finished() const noexcept { return next_ >= words_.n_words; }
     std::size_t words() const noexcept { return words_.n_words; }
 
-    // The words from the current one to the last.
+    // The words from the current one to the last, after the word the paired kernel stopped at.
     void run() {
+        settle_stop();
         while (!finished()) resume(sweep_words(state_, words_, next_, rng_));
     }
 
@@ -98,10 +99,16 @@ public:
     }
 
     // What the kernel needs to sweep this cell beside another, and where it left the cell;
-    // settle_stop then handles the word it stopped at, if it stopped.
+    // settle_stop then handles the word it stopped at, once, if it stopped.
     paired_sweep side() noexcept { return {&state_, &words_, next_, &rng_}; }
-    void take_back(paired_sweep const& side) noexcept { paired_stop_ = {side.next, side.outcome}; next_ = side.next; }
-    void settle_stop() { resume(paired_stop_); }
+    void take_back(paired_sweep const& side) noexcept {
+        next_ = side.next;
+        paired_stop_ = {side.next, side.outcome};
+    }
+    void settle_stop() {
+        sweep_stop const stop = std::exchange(paired_stop_, {next_, sweep_outcome::more});
+        if (stop.outcome != sweep_outcome::more) resume(stop);
+    }
 
 private:
     void start() noexcept {
@@ -253,7 +260,8 @@ private:
         s.sweep.emplace(model_, cell, s.rng, worker_counts_, hot_rows_);
     }
 
-    // The word the kernel stopped at in s; should that fail, the partner is swept to its end.
+    // The word the kernel stopped at in s; should that fail, the partner is swept to its end
+    // (from the word it stopped at, if it stopped too).
     void settle(slot& s, slot& partner) {
         try {
             s.sweep->settle_stop();
