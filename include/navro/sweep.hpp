@@ -1,9 +1,9 @@
 // refine_cells: one Gibbs sweep over a given list of cells, spread over worker threads. Each
 // cell draws from its own generator, derived from the sweep's seed and the cell's id, so what
 // a cell draws does not depend on which thread refines it or when; with one worker the cells
-// are refined in list order and the whole sweep is reproducible. The caller may pass a
-// callback that is polled while the workers run; when it returns true the workers stop after
-// the cell each is refining, so every count stays consistent.
+// are taken in list order, two at a time (cell_pairs), and the whole sweep is reproducible.
+// The caller may pass a callback that is polled while the workers run; when it returns true
+// the workers stop after the cells each is refining, so every count stays consistent.
 #pragma once
 
 #include <algorithm>
