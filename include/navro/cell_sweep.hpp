@@ -103,11 +103,11 @@ public:
     paired_sweep side() noexcept { return {&state_, &words_, next_, &rng_}; }
     void take_back(paired_sweep const& side) noexcept {
         next_ = side.next;
-        paired_stop_ = {side.next, side.outcome};
+        paired_outcome_ = side.outcome;
     }
     void settle_stop() {
-        sweep_stop const stop = std::exchange(paired_stop_, {next_, sweep_outcome::more});
-        if (stop.outcome != sweep_outcome::more) resume(stop);
+        sweep_outcome const outcome = std::exchange(paired_outcome_, sweep_outcome::more);
+        if (outcome != sweep_outcome::more) resume({next_, outcome});
     }
 
 private:
@@ -170,7 +170,7 @@ private:
     sweep_state state_;
     sweep_cell words_{};
     std::size_t next_ = 0;
-    sweep_stop paired_stop_{0, sweep_outcome::more};
+    sweep_outcome paired_outcome_ = sweep_outcome::more;  // where the paired kernel left next_
 };
 
 // A worker's sweeps of a run of cells, two at a time with their words in turn
