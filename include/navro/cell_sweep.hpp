@@ -187,8 +187,8 @@ public:
     static constexpr std::size_t pair_min_words = 64;
 
     // Beside other workers, pairs need a worker's own copy of the counts: on the shared counts
-    // (or a copy of the hot rows) every move is a locked add, which orders all of the worker's
-    // loads and stores and so leaves the two chains nothing to overlap. A lone worker pairs its
+    // a move is a locked add, which orders all of the worker's loads and stores and so leaves
+    // the two chains little to overlap (with the hot rows' copies too, pairs measured slower). A lone worker pairs its
     // cells either way, so that it draws the same with a copy as without.
     cell_pairs(Model& model, worker_word_topic_counts* worker_counts, worker_hot_rows* hot_rows, bool alone) noexcept
         : model_(model),

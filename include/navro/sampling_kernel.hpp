@@ -372,7 +372,10 @@ struct paired_sweep {
 };
 
 // Rows are visited in random order; fetching the row of the word three ahead of word i (its
-// first row_lines cache lines) hides most of its miss.
+// first row_lines cache lines) hides most of its miss. The row is fetched to be written, as
+// about half the words move: a shared row then arrives owned, ready for the locked add,
+// instead of being fetched once to read and again for the add, with the add waiting (where
+// the build has PREFETCHW; elsewhere the hint only reads).
 template <typename Count>
 __attribute__((always_inline)) inline void prefetch_row_ahead(sweep_cell const& c, std::size_t i,
                                                               int row_lines) noexcept {
@@ -380,24 +383,30 @@ __attribute__((always_inline)) inline void prefetch_row_ahead(sweep_cell const& 
     if (i + prefetch_distance >= c.n_words) return;
     auto const* ahead = reinterpret_cast<char const*>(
         word_row<Count>(c, static_cast<unsigned>(c.W[i + prefetch_distance])));
-    for (int line = 0; line < row_lines; ++line) __builtin_prefetch(ahead + 64 * line);
+    for (int line = 0; line < row_lines; ++line) __builtin_prefetch(ahead + 64 * line, 1);
 }
 
 // The word has been drawn: it rejoins the neighbourhood and, when its label changed, moves in
 // the model-wide counts. True when it moved there: then the coefficients of both z and z_new
 // need refreshing, else those of z_new only (left to the caller, which may hold them in
-// registers). A worker's own copy has no other writer, so its moves are plain stores (wrapping
-// like the atomic counts) instead of locked read-modify-writes, each of which would also wait
-// for every store before it.
+// registers). A worker's own copy, and its copy of the hot rows, have no other writer, so their
+// moves are plain stores (wrapping like the atomic counts) instead of locked read-modify-writes,
+// each of which would also wait for every store before it. Hot or not is a branch here: it
+// depends only on the word's slot, read long before, so a wrong guess is found early and costs
+// less than a locked add.
 template <typename Count = count_pair>
 __attribute__((always_inline)) inline bool move_word(sweep_state& s, sweep_cell const& c, std::size_t i, unsigned z,
                                                      unsigned z_new) noexcept {
     s.pz[z_new] += 1.0f;
     if (!c.update_global_model || z_new == z) return false;
-    Count* const row = word_row<Count>(c, static_cast<unsigned>(c.W[i]));
+    unsigned const w = static_cast<unsigned>(c.W[i]);
+    Count* const row = word_row<Count>(c, w);
     if constexpr (std::is_same_v<Count, int>) {
         add_to_lane(row, z, -1);
         add_to_lane(row, z_new, 1);
+    } else if (c.hot_slot != nullptr && c.hot_slot[w] >= 0) {
+        add_count_as_sole_writer(row, z, -1);
+        add_count_as_sole_writer(row, z_new, 1);
     } else {
         add_count(row, z, -1);
         add_count(row, z_new, 1);

@@ -53,9 +53,10 @@ inline bool avx2_kernel_supported() noexcept {
     return supported;
 }
 
-// Everything from here on is compiled for AVX2, FMA and BMI, lambdas included.
+// Everything from here on is compiled for AVX2, FMA and BMI, lambdas included, and with
+// PREFETCHW for prefetch_row_ahead: a hint, which AVX2 processors without it run as a no-op.
 #pragma GCC push_options
-#pragma GCC target("avx2,fma,bmi")
+#pragma GCC target("avx2,fma,bmi,prfchw")
 
 namespace avx2 {
 
