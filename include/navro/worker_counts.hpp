@@ -69,12 +69,11 @@ public:
           topic_(shared_topic.size()),
           topic_base_(shared_topic.size()),
           publish_interval_(words_per_publish_per_count * (shared_word_topic.size() + shared_topic.size())) {
-        for (std::size_t i = 0; i < size_; ++i) word_topic_[i] = word_topic_base_[i] = 0;  // the padding stays 0
         take_in();
     }
     worker_word_topic_counts(worker_word_topic_counts const&) = delete;
     worker_word_topic_counts& operator=(worker_word_topic_counts const&) = delete;
-    ~worker_word_topic_counts() { publish(); }
+    ~worker_word_topic_counts() { add_moves(); }  // nothing reads the copy again: no take-in
 
     // Every worker copies a small matrix.
     static bool worthwhile(AtomicMatrix<int> const& shared) noexcept {
@@ -103,6 +102,17 @@ public:
     // Adds this worker's moves since the last publish to the shared counts (wrapping, like the
     // counts themselves), then starts again from the shared counts as they now stand.
     void publish() noexcept {
+        add_moves();
+        take_in();
+    }
+
+private:
+    struct free_deleter {
+        void operator()(int* p) const noexcept { std::free(p); }
+    };
+    using storage = std::unique_ptr<int[], free_deleter>;
+
+    void add_moves() noexcept {
         unsigned const K = shared_word_topic_.n_cols;
         for (unsigned r = 0; r < shared_word_topic_.n_rows; ++r) {
             int const* const local = word_topic_.get() + std::size_t{r} * stride_;
@@ -113,14 +123,7 @@ public:
         for (std::size_t k = 0; k < topic_.size(); ++k)
             if (int const moved = moved_by(topic_[k].load(std::memory_order_relaxed), topic_base_[k]))
                 shared_topic_[k].fetch_add(moved, std::memory_order_relaxed);
-        take_in();
     }
-
-private:
-    struct free_deleter {
-        void operator()(int* p) const noexcept { std::free(p); }
-    };
-    using storage = std::unique_ptr<int[], free_deleter>;
 
     // Aligned to a cache line; a large copy on huge pages, as its rows are read in random order.
     static storage allocate(std::size_t n) {
@@ -143,6 +146,7 @@ private:
         if (int const moved = moved_by(local, base)) add_count(shared_row, k, moved);
     }
 
+    // Writes every count of the copy, its padding included (zeros in the shared rows too).
     void take_in() noexcept {
         // The copy's rows have the shared rows' padded length, so they are taken pair by pair.
         for (unsigned r = 0; r < shared_word_topic_.n_rows; ++r) {
@@ -229,7 +233,7 @@ public:
     }
     worker_hot_rows(worker_hot_rows const&) = delete;
     worker_hot_rows& operator=(worker_hot_rows const&) = delete;
-    ~worker_hot_rows() { publish(); }
+    ~worker_hot_rows() { add_moves(); }  // nothing reads the copy again: no take-in
 
     // The copied rows, as pairs with the shared rows' stride, and per word its row or -1.
     count_pair* rows() noexcept { return rows_.data(); }
@@ -244,6 +248,12 @@ public:
     // Adds this worker's moves since the last take-in to the shared rows (wrapping, like the
     // counts), then takes the shared rows in again.
     void publish() noexcept {
+        add_moves();
+        take_in();
+    }
+
+private:
+    void add_moves() noexcept {
         for (std::size_t i = 0; i < hot_.words.size(); ++i) {
             count_pair* const shared = shared_.row_pairs(hot_.words[i]);
             for (std::size_t p = 0; p < pairs_per_row_; ++p) {
@@ -258,10 +268,8 @@ public:
                 }
             }
         }
-        take_in();
     }
 
-private:
     void take_in() noexcept {
         for (std::size_t i = 0; i < hot_.words.size(); ++i) {
             count_pair const* const shared = shared_.row_pairs(hot_.words[i]);
