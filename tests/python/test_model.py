@@ -343,6 +343,8 @@ def test_ctrl_c_stops_a_long_refine_with_counts_exact():
         m = talvopy.Model(500, 50, seed=1)
         rng = np.random.default_rng(0)
         m.add_many(np.array([[t, 0, 0] for t in range(5000)]), rng.integers(0, 500, 500000), np.arange(5001) * 100)
+        # A runner started in the background hands its children SIGINT ignored.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
         start = time.monotonic()
         try:
