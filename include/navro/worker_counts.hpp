@@ -6,8 +6,9 @@
 //   that every worker reads and writes for every word, so the lines travel between cores on
 //   nearly every access and threads stop adding speed;
 // - a sweep on one worker over at least as many words as the matrix holds counts: the copy
-//   costs three passes over the matrix per sweep, and in return the kernel reads a row with
-//   vector loads and moves a word with plain stores instead of locked read-modify-writes.
+//   costs two passes over the matrix per sweep (two more per publish), and in return the
+//   kernel reads a row with vector loads and moves a word with plain stores instead of locked
+//   read-modify-writes.
 //   With one worker nothing is stale: the copy is exactly what the shared counts would be.
 // The copy's rows are padded to whole vectors (zeros past K) and aligned, so a row is read in
 // whole vectors.
