@@ -188,8 +188,9 @@ public:
 
     // Beside other workers, pairs need a worker's own copy of the counts: on the shared counts
     // a move is a locked add, which orders all of the worker's loads and stores and so leaves
-    // the two chains little to overlap (with the hot rows' copies too, pairs measured slower). A lone worker pairs its
-    // cells either way, so that it draws the same with a copy as without.
+    // the two chains little to overlap (with the hot rows' copies too, pairs measured slower).
+    // A lone worker pairs its cells either way, so that it draws the same with a copy as
+    // without.
     cell_pairs(Model& model, worker_word_topic_counts* worker_counts, worker_hot_rows* hot_rows, bool alone) noexcept
         : model_(model),
           worker_counts_(worker_counts),
