@@ -1,6 +1,7 @@
 // run_workers: the threads of one sweep. Starts the workers, polls the caller's interruption
 // callback while they run, joins them all, and rethrows the first exception that left any
-// worker on the caller's thread.
+// worker on the caller's thread. A lone worker that needs no polling runs on the caller's
+// thread itself.
 #pragma once
 
 #include <atomic>
@@ -30,8 +31,9 @@ struct worker_failure {
     }
 };
 
-// Runs work(0) ... work(n_workers - 1) on threads of their own. A worker that throws sets
-// `stop` for the others. When `interrupted` is given it is polled at once and then every
+// Runs work(0) ... work(n_workers - 1) on threads of their own, or work(0) on the caller's
+// thread when it is alone and there is no `interrupted`. A worker that throws sets `stop` for
+// the others. When `interrupted` is given it is polled at once and then every
 // interrupt_poll_interval until the workers end; once it returns true, `stop` is set. Returns
 // whether the caller stopped the sweep.
 template <typename Work>
@@ -53,6 +55,14 @@ bool run_workers(unsigned n_workers, Work const& work, std::function<bool()> con
         finished_cond.notify_all();
     };
 
+    // A lone worker with no caller to poll beside it runs on the caller's thread. A thread
+    // started for each sweep lands on whichever core the scheduler picks at that moment, and
+    // one-thread sweeps measured up to a quarter slower, and far less even, for it.
+    if (n_workers == 1 && !interrupted) {
+        body(0);
+        if (failure.first) std::rethrow_exception(failure.first);
+        return false;
+    }
     std::vector<std::thread> threads;
     bool stopped_by_caller = false;
     try {

@@ -96,12 +96,18 @@ TEST(ParallelRefine, ModelWithoutCellsReturns) {
 // The broken cell's worker stops; the other workers finish the list, including the cells the
 // failing worker had taken in its batch but not reached; the caller receives the sweep's own
 // error once every thread has ended, and the model works on afterwards. The grids give
-// batches of one cell and of several.
-class ParallelRefineFailure : public ::testing::TestWithParam<int> {};
+// batches of one cell and of several; a lone worker runs on the caller's thread, and its
+// error must come back the same way.
+struct failure_case {
+    int side;
+    int threads;
+};
+
+class ParallelRefineFailure : public ::testing::TestWithParam<failure_case> {};
 
 TEST_P(ParallelRefineFailure, WorkerErrorReachesTheCallerAfterTheOthersFinish) {
     TALVO_txy m(30, 5, 0.1, 0.1, 0.0);
-    int const side = GetParam();
+    auto const [side, threads] = GetParam();
     fill_grid(m, 2, side, 60);
     ASSERT_EQ(side < 8, navro::refine_batch_size(m.cell_count + 1) == 1);
     auto const [broken, saved] = add_broken_isolated_cell(m);
@@ -109,12 +115,12 @@ TEST_P(ParallelRefineFailure, WorkerErrorReachesTheCallerAfterTheOthersFinish) {
     auto const before = all_labels(m);
 
     try {
-        navro::parallel_refine(&m, 4);
+        navro::parallel_refine(&m, threads);
         ADD_FAILURE() << "no exception";
     } catch (std::logic_error const& e) {
         EXPECT_EQ(std::string(e.what()), "Cannot decrement neighborhood prior any further!");
     }
-    expect_every_cell_refined(before, m, broken);
+    if (threads > 1) expect_every_cell_refined(before, m, broken);
     EXPECT_EQ(cell.Z, before[broken]);
     EXPECT_EQ(m.activity_mgr->readers.load(), 0);
     EXPECT_TRUE(cell.cell_mutex.try_lock()) << "the failed cell stayed locked";
@@ -123,13 +129,17 @@ TEST_P(ParallelRefineFailure, WorkerErrorReachesTheCallerAfterTheOthersFinish) {
     cell.nZ[static_cast<unsigned>(cell.Z[0])] = saved;
     EXPECT_TRUE(counts_match_cells(m));
     auto const repaired = all_labels(m);
-    EXPECT_NO_THROW(navro::parallel_refine(&m, 4));
+    EXPECT_NO_THROW(navro::parallel_refine(&m, threads));
     expect_every_cell_refined(repaired, m);
     EXPECT_TRUE(counts_match_cells(m));
 }
 
-INSTANTIATE_TEST_SUITE_P(Grids, ParallelRefineFailure, ::testing::Values(4, 16),
-                         [](auto const& info) { return std::string("side").append(std::to_string(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Grids, ParallelRefineFailure,
+                         ::testing::Values(failure_case{4, 4}, failure_case{16, 4}, failure_case{4, 1}),
+                         [](auto const& info) {
+                             return "side" + std::to_string(info.param.side) + "_threads" +
+                                    std::to_string(info.param.threads);
+                         });
 
 // Many adjacent cells refined at once by 8 threads while the automatic topic count grows from
 // 3 towards K. Sized to stay quick under a thread sanitizer. V = 50 gives every worker its own
