@@ -101,6 +101,10 @@ void refine_worker(Model* model, std::vector<unsigned>& work, std::mutex& work_m
                    hot_words const& hot) {
     std::array<unsigned, max_refine_batch> ids;
     std::array<std::shared_ptr<Cell>, max_refine_batch> batch;
+    // The cells' seeds come from the worker's own engine, seeded from the OS like a new
+    // thread's navro::random: a lone worker runs on the caller's thread (run_workers), whose
+    // engine this call leaves as it was.
+    xoshiro256pp cell_seeds;
     // Published every few thousand words and, by its destructor, when the worker ends or fails.
     std::optional<worker_word_topic_counts> own_counts;
     if (worker_word_topic_counts::worthwhile(model->nZW) ||
@@ -138,7 +142,7 @@ void refine_worker(Model* model, std::vector<unsigned>& work, std::mutex& work_m
                 // one after's header, lets those misses overlap the current sweep.
                 if (started + 2 < taken) prefetch_cell(batch[started + 2].get());
                 if (started + 1 < taken) prefetch_cell_data(*batch[started + 1]);
-                sweeps.sweep(*batch[started], navro::random());
+                sweeps.sweep(*batch[started], cell_seeds());
             }
             sweeps.finish();
         } catch (...) {

@@ -74,6 +74,18 @@ TEST_P(ParallelRefineThreads, EveryCellIsRefinedAndCountsStayExact) {
 // 1 and 2 threads, 8 threads, and more threads than the 18 cells.
 INSTANTIATE_TEST_SUITE_P(Counts, ParallelRefineThreads, ::testing::Values(1, 2, 8, 40));
 
+// A lone worker runs on the caller's thread; the caller's engine, which intake draws from,
+// must come out of the call as it went in.
+TEST(ParallelRefine, LeavesTheCallersEngineAsItWas) {
+    TALVO_txy m(30, 5, 0.1, 0.1, 0.0);
+    fill_grid(m, 2, 3, 60);
+    for (int n : {1, 2}) {
+        xoshiro256pp expected = navro::random;
+        navro::parallel_refine(&m, n);
+        for (int draw = 0; draw < 4; ++draw) EXPECT_EQ(expected(), navro::random()) << n << " threads";
+    }
+}
+
 // A cell with a broken count fails whenever it is refined, so not failing shows that nothing
 // was refined.
 TEST(ParallelRefine, ZeroOrNegativeThreadsRefineNothing) {
