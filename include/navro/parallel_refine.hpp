@@ -100,7 +100,10 @@ template <typename Model>
 void refine_worker(Model* model, std::vector<unsigned>& work, std::mutex& work_mutex, bool alone,
                    hot_words const& hot) {
     std::array<unsigned, max_refine_batch> ids;
-    std::array<std::shared_ptr<Cell>, max_refine_batch> batch;
+    // Plain pointers, as the engine's sweep takes them: `cells` keeps every cell for the
+    // model's whole life, and a shared reference per cell is two locked operations on a line
+    // that other workers touched last.
+    std::array<Cell*, max_refine_batch> batch;
     // The cells' seeds come from the worker's own engine, seeded from the OS like a new
     // thread's navro::random: a lone worker runs on the caller's thread (run_workers), whose
     // engine this call leaves as it was.
@@ -131,7 +134,7 @@ void refine_worker(Model* model, std::vector<unsigned>& work, std::mutex& work_m
         auto token = model->activity_mgr->wait_for_read_token(std::chrono::milliseconds(-1));
         {
             std::lock_guard<std::mutex> lock(model->cells_mutex);
-            for (std::size_t i = 0; i < taken; ++i) batch[i] = model->cells[ids[i]];
+            for (std::size_t i = 0; i < taken; ++i) batch[i] = model->cells[ids[i]].get();
         }
         std::size_t started = 0;
         try {
@@ -140,7 +143,7 @@ void refine_worker(Model* model, std::vector<unsigned>& work, std::mutex& work_m
                 // Cells come in random order, so their data is rarely in cache; a small cell
                 // waits out one miss after another. Fetching the next cell's own data, and the
                 // one after's header, lets those misses overlap the current sweep.
-                if (started + 2 < taken) prefetch_cell(batch[started + 2].get());
+                if (started + 2 < taken) prefetch_cell(batch[started + 2]);
                 if (started + 1 < taken) prefetch_cell_data(*batch[started + 1]);
                 sweeps.sweep(*batch[started], cell_seeds());
             }
@@ -151,7 +154,6 @@ void refine_worker(Model* model, std::vector<unsigned>& work, std::mutex& work_m
             for (std::size_t i = taken; i-- > started + 1;) work.push_back(ids[i]);
             throw;
         }
-        for (std::size_t i = 0; i < taken; ++i) batch[i].reset();
     }
 }
 }  // namespace detail
