@@ -68,17 +68,6 @@ inline int add_count(count_pair* row, unsigned k, int change,
     return count_half(before, 0);
 }
 
-// add_count for a caller that no other thread writes beside (a worker's private rows): a load
-// and a store of the pair in place of a locked add, which would also wait for every store
-// before it. Wraps the same way.
-inline void add_count_as_sole_writer(count_pair* row, unsigned k, int change) noexcept {
-    count_pair& pair = row[k >> 1];
-    std::uint64_t const before = pair.load(std::memory_order_relaxed);
-    pair.store(with_count(before, k, static_cast<int>(static_cast<unsigned>(count_half(before, k)) +
-                                                      static_cast<unsigned>(change))),
-               std::memory_order_relaxed);
-}
-
 // One counter of a row of pairs, with the interface of a std::atomic<int> (of a const one for
 // a row of const pairs).
 template <typename Pair>

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "atomic_matrix.hpp"
@@ -59,7 +60,8 @@ public:
             words_.own_nZW = worker_counts->word_topic();
             words_.own_row_stride = worker_counts->row_stride();
         } else if (hot_rows) {
-            words_.hot_nZW = hot_rows->rows();
+            words_.own_nZW = hot_rows->rows();
+            words_.own_row_stride = hot_rows->row_stride();
             words_.hot_slot = hot_rows->slots();
         }
     }
@@ -144,19 +146,20 @@ private:
         unsigned const w = static_cast<unsigned>(cell_.W[i]);
         unsigned const z = static_cast<unsigned>(cell_.Z[i]);
         int const n = model_.active_K.load(std::memory_order_relaxed);
-        int shared_row[MAX_K];
-        int const* row = shared_row;
-        if (words_.own_nZW)
-            row = word_row<int>(words_, w);
-        else
-            load_counts(word_row<count_pair>(words_, w), model_.K, shared_row);
-        alignas(64) double cdf[MAX_K];
-        conditional_cdf(row, topic_totals_, model_.topic_prior_weights.data(), state_.pz, model_.beta, model_.betaV, n,
-                        cdf, state_.pending);
-        double const t = rng_.uniform() * cdf[n - 1];
-        unsigned const z_new = static_cast<unsigned>(draw_index(cdf, n, t));
-        bool const opened = words_.own_nZW ? settle_word<int>(state_, words_, i, z, z_new)
-                                           : settle_word(state_, words_, i, z, z_new);
+        bool const opened = with_any_word_row(words_, w, [&](auto* row) {
+            int shared_counts[MAX_K];
+            int const* counts = shared_counts;
+            if constexpr (std::is_same_v<decltype(row), int*>)
+                counts = row;
+            else
+                load_counts(row, model_.K, shared_counts);
+            alignas(64) double cdf[MAX_K];
+            conditional_cdf(counts, topic_totals_, model_.topic_prior_weights.data(), state_.pz, model_.beta,
+                            model_.betaV, n, cdf, state_.pending);
+            double const t = rng_.uniform() * cdf[n - 1];
+            unsigned const z_new = static_cast<unsigned>(draw_index(cdf, n, t));
+            return settle_word(state_, words_, i, z, z_new, row);
+        });
         ++next_;
         if (opened) open_topic();
     }

@@ -323,29 +323,56 @@ struct sweep_cell {
     std::size_t n_words;
     bool update_global_model;
     unsigned nZW_row_stride = 0;
-    // A worker's private copy of the counts, when it has one (then nZW is not used): rows of
-    // own_row_stride counts, a multiple of lane_count, padded with zeros.
+    // A worker's private copy of rows, when it has one: of every row (then nZW is not used), or,
+    // with hot_slot, of the hot words' rows only (worker_hot_rows). Rows of own_row_stride
+    // counts, a multiple of lane_count, padded with zeros.
     int* own_nZW = nullptr;
     unsigned own_row_stride = 0;
-    // A worker's private copy of the hot words' rows, when it has one (worker_hot_rows): pairs
-    // with nZW's stride, and per word its row there or -1.
-    count_pair* hot_nZW = nullptr;
+    // Per word, its row in own_nZW, or -1 where its row is shared; null when own_nZW holds
+    // every row.
     std::int32_t const* hot_slot = nullptr;
 };
 
-// The row of counts a sweep reads for a word: the shared pairs, a worker's copy of a hot
-// word's pairs, or a worker's plain copy of every row. Hot or not is picked by selects, not a
-// branch: for a word in a long-tailed vocabulary it is a coin flip no predictor learns.
+// The rows of a sweep where own_nZW holds the hot words' rows and nZW the others'. The kernels
+// take the form of their rows as a type: int (a worker's copy of every row), count_pair (the
+// shared counts) or this, with the word's own form picked word by word.
+struct hot_or_shared {};
+
+// The row of counts a sweep reads for word w: in a worker's copy of every row (int), or in the
+// shared counts (count_pair).
 template <typename Count>
 __attribute__((always_inline)) inline Count* word_row(sweep_cell const& c, unsigned w) noexcept {
-    if constexpr (std::is_same_v<Count, int>) {
+    if constexpr (std::is_same_v<Count, int>)
         return c.own_nZW + std::size_t{w} * c.own_row_stride;
+    else
+        return c.nZW + std::size_t{w} * (c.nZW_row_stride / 2);
+}
+
+// A hot word's row in a worker's copy of the hot rows, by the word's slot there.
+__attribute__((always_inline)) inline int* hot_row(sweep_cell const& c, std::int32_t slot) noexcept {
+    return c.own_nZW + static_cast<std::size_t>(slot) * c.own_row_stride;
+}
+
+// f(row), with the row of word w as its own form gives it (int* or count_pair*). For hot and
+// shared rows that is a branch on the word's slot: it is a coin flip no predictor learns, but
+// each side reads its row in its own way, and a hot row with plain vector loads.
+template <typename Rows, typename F>
+__attribute__((always_inline)) inline auto with_word_row(sweep_cell const& c, unsigned w, F&& f) {
+    if constexpr (std::is_same_v<Rows, hot_or_shared>) {
+        std::int32_t const slot = c.hot_slot[w];
+        if (slot >= 0) return f(hot_row(c, slot));
+        return f(word_row<count_pair>(c, w));
     } else {
-        std::int32_t const slot = c.hot_slot != nullptr ? c.hot_slot[w] : -1;
-        count_pair* const rows = slot >= 0 ? c.hot_nZW : c.nZW;
-        std::size_t const row = slot >= 0 ? static_cast<std::size_t>(slot) : std::size_t{w};
-        return rows + row * (c.nZW_row_stride / 2);
+        return f(word_row<Rows>(c, w));
     }
+}
+
+// with_word_row for a caller that does not know the form of the sweep's rows at compile time.
+template <typename F>
+inline auto with_any_word_row(sweep_cell const& c, unsigned w, F&& f) {
+    if (c.hot_slot != nullptr) return with_word_row<hot_or_shared>(c, w, f);
+    if (c.own_nZW != nullptr) return with_word_row<int>(c, w, f);
+    return with_word_row<count_pair>(c, w, f);
 }
 
 enum class sweep_outcome : int {
@@ -376,37 +403,39 @@ struct paired_sweep {
 // about half the words move: a shared row then arrives owned, ready for the locked add,
 // instead of being fetched once to read and again for the add, with the add waiting (where
 // the build has PREFETCHW; elsewhere the hint only reads).
-template <typename Count>
+template <typename Rows>
 __attribute__((always_inline)) inline void prefetch_row_ahead(sweep_cell const& c, std::size_t i,
                                                               int row_lines) noexcept {
     constexpr std::size_t prefetch_distance = 3;
     if (i + prefetch_distance >= c.n_words) return;
-    auto const* ahead = reinterpret_cast<char const*>(
-        word_row<Count>(c, static_cast<unsigned>(c.W[i + prefetch_distance])));
+    unsigned const w = static_cast<unsigned>(c.W[i + prefetch_distance]);
+    char const* ahead;
+    if constexpr (std::is_same_v<Rows, hot_or_shared>) {
+        // Picked by selects: a branch here would be a second coin flip per word.
+        std::int32_t const slot = c.hot_slot[w];
+        auto const* hot = reinterpret_cast<char const*>(hot_row(c, std::max(slot, std::int32_t{0})));
+        auto const* shared = reinterpret_cast<char const*>(word_row<count_pair>(c, w));
+        ahead = slot >= 0 ? hot : shared;
+    } else {
+        ahead = reinterpret_cast<char const*>(word_row<Rows>(c, w));
+    }
     for (int line = 0; line < row_lines; ++line) __builtin_prefetch(ahead + 64 * line, 1);
 }
 
 // The word has been drawn: it rejoins the neighbourhood and, when its label changed, moves in
-// the model-wide counts. True when it moved there: then the coefficients of both z and z_new
-// need refreshing, else those of z_new only (left to the caller, which may hold them in
-// registers). A worker's own copy, and its copy of the hot rows, have no other writer, so their
-// moves are plain stores (wrapping like the atomic counts) instead of locked read-modify-writes,
-// each of which would also wait for every store before it. Hot or not is a branch here: it
-// depends only on the word's slot, read long before, so a wrong guess is found early and costs
-// less than a locked add.
-template <typename Count = count_pair>
-__attribute__((always_inline)) inline bool move_word(sweep_state& s, sweep_cell const& c, std::size_t i, unsigned z,
-                                                     unsigned z_new) noexcept {
+// the model-wide counts, whose row for the word is `row`. True when it moved there: then the
+// coefficients of both z and z_new need refreshing, else those of z_new only (left to the
+// caller, which may hold them in registers). A worker's own rows have no other writer, so
+// their moves are plain stores (wrapping like the atomic counts) instead of locked
+// read-modify-writes, each of which would also wait for every store before it.
+template <typename Count>
+__attribute__((always_inline)) inline bool move_word(sweep_state& s, sweep_cell const& c, unsigned z, unsigned z_new,
+                                                     Count* row) noexcept {
     s.pz[z_new] += 1.0f;
     if (!c.update_global_model || z_new == z) return false;
-    unsigned const w = static_cast<unsigned>(c.W[i]);
-    Count* const row = word_row<Count>(c, w);
     if constexpr (std::is_same_v<Count, int>) {
         add_to_lane(row, z, -1);
         add_to_lane(row, z_new, 1);
-    } else if (c.hot_slot != nullptr && c.hot_slot[w] >= 0) {
-        add_count_as_sole_writer(row, z, -1);
-        add_count_as_sole_writer(row, z_new, 1);
     } else {
         add_count(row, z, -1);
         add_count(row, z_new, 1);
@@ -429,9 +458,9 @@ __attribute__((always_inline)) inline bool relabel_word(sweep_cell const& c, std
 // coefficients in place of the state's arrays.
 struct coefficients_in_memory {};
 
-template <typename Count = count_pair, typename Registers = coefficients_in_memory>
+template <typename Count, typename Registers = coefficients_in_memory>
 __attribute__((always_inline)) inline bool settle_word(sweep_state& s, sweep_cell const& c, std::size_t i,
-                                                       unsigned z, unsigned z_new,
+                                                       unsigned z, unsigned z_new, Count* row,
                                                        Registers* registers = nullptr) noexcept {
     constexpr bool own = std::is_same_v<Count, int>;
     auto refresh = [&](unsigned k) {
@@ -440,7 +469,7 @@ __attribute__((always_inline)) inline bool settle_word(sweep_state& s, sweep_cel
         else
             registers->refresh(s, k);
     };
-    if (move_word<Count>(s, c, i, z, z_new)) refresh(z);
+    if (move_word(s, c, z, z_new, row)) refresh(z);
     refresh(z_new);
     return relabel_word(c, i, z, z_new);
 }
@@ -520,14 +549,14 @@ __attribute__((always_inline)) inline int select_topic(float const (&lane_end)[l
 
 // Resamples words [begin, c.n_words) until one needs the caller (see sweep_outcome). FixedK
 // > 0 fixes the row length at compile time, so the block loop unrolls and the weights stay
-// in registers; 0 takes it from the state.
-template <int FixedK, typename Count>
+// in registers; 0 takes it from the state. Rows is the form of the sweep's rows (see
+// hot_or_shared).
+template <int FixedK, typename Rows>
 __attribute__((always_inline)) inline sweep_stop sweep_words_body(sweep_state& s, sweep_cell const& c,
                                                                   std::size_t begin, xoshiro256pp& rng) noexcept {
     int const K = FixedK > 0 ? FixedK : static_cast<int>(s.K);
     int const n_blocks = (K + lane_count - 1) / lane_count;
     int const row_lines = (n_blocks * lane_count * static_cast<int>(sizeof(int)) + 63) / 64;
-    constexpr bool own = std::is_same_v<Count, int>;
     // Short rows keep the coefficients in registers; longer ones would not fit beside the
     // weights.
     constexpr bool in_registers = FixedK > 0 && FixedK <= coefficient_register_limit;
@@ -539,11 +568,10 @@ __attribute__((always_inline)) inline sweep_stop sweep_words_body(sweep_state& s
         return sweep_stop{i, outcome};
     };
 
-    for (std::size_t i = begin; i < c.n_words; ++i) {
-        unsigned const w = static_cast<unsigned>(c.W[i]);
-        unsigned const z = static_cast<unsigned>(c.Z[i]);
-        if (c.nZg[z] <= 0) return finish(i, sweep_outcome::broken_prior);
-        prefetch_row_ahead<Count>(c, i, row_lines);
+    // Word i, whose row is `row`: `done` once it is resampled, else why the caller takes over.
+    auto resample = [&](std::size_t i, unsigned z, auto* row) __attribute__((always_inline)) {
+        using Count = std::remove_pointer_t<decltype(row)>;
+        constexpr bool own = std::is_same_v<Count, int>;
         s.pz[z] -= 1.0f;  // the word leaves its neighbourhood; the global counts still hold it
         if constexpr (in_registers)
             registers.refresh(s, z);
@@ -551,7 +579,6 @@ __attribute__((always_inline)) inline sweep_stop sweep_words_body(sweep_state& s
             s.refresh<own>(z);
 
         int const n = c.active_K->load(std::memory_order_relaxed);
-        Count const* const row = word_row<Count>(c, w);
         alignas(64) lane_floats running[max_blocks];  // per lane, the sum of its topics so far
         lane_floats sum{};
         lane_ints negative{};
@@ -576,16 +603,27 @@ __attribute__((always_inline)) inline sweep_stop sweep_words_body(sweep_state& s
             any_negative |= negative[l];
         }
         if (any_negative || !(total > 0.0f && total <= std::numeric_limits<float>::max()))
-            return finish(i, sweep_outcome::unusual_weights);
+            return sweep_outcome::unusual_weights;
 
         float const t = static_cast<float>(rng.uniform() * static_cast<double>(total));
-        int const z_new = select_topic(lane_end, sum, running, n_blocks, t);
+        unsigned const z_new = static_cast<unsigned>(select_topic(lane_end, sum, running, n_blocks, t));
         bool opened;
         if constexpr (in_registers)
-            opened = settle_word<Count>(s, c, i, z, static_cast<unsigned>(z_new), &registers);
+            opened = settle_word(s, c, i, z, z_new, row, &registers);
         else
-            opened = settle_word<Count>(s, c, i, z, static_cast<unsigned>(z_new));
-        if (opened) return finish(i, sweep_outcome::opened_topic);
+            opened = settle_word(s, c, i, z, z_new, row);
+        return opened ? sweep_outcome::opened_topic : sweep_outcome::done;
+    };
+
+    for (std::size_t i = begin; i < c.n_words; ++i) {
+        unsigned const w = static_cast<unsigned>(c.W[i]);
+        unsigned const z = static_cast<unsigned>(c.Z[i]);
+        if (c.nZg[z] <= 0) return finish(i, sweep_outcome::broken_prior);
+        prefetch_row_ahead<Rows>(c, i, row_lines);
+        sweep_outcome const outcome = with_word_row<Rows>(c, w, [&](auto* row) __attribute__((always_inline)) {
+            return resample(i, z, row);
+        });
+        if (outcome != sweep_outcome::done) return finish(i, outcome);
     }
     return finish(c.n_words, sweep_outcome::done);
 }
@@ -596,13 +634,13 @@ __attribute__((always_inline)) inline sweep_stop sweep_words_body(sweep_state& s
 #define NAVRO_SWEEP_CLONES
 #endif
 
-// One copy per common topic count and one for any other, each for the shared counts and for a
-// worker's own copy; each is built for AVX-512, AVX2 and the portable baseline, and the loader
-// picks the copy for the processor it runs on.
-#define NAVRO_SWEEP_COPY(name, K, Count)                                                                   \
+// One copy per common topic count and one for any other, each for the shared counts, for a
+// worker's own copy and for a worker's copy of the hot rows; each is built for AVX-512, AVX2
+// and the portable baseline, and the loader picks the copy for the processor it runs on.
+#define NAVRO_SWEEP_COPY(name, K, Rows)                                                                    \
     NAVRO_SWEEP_CLONES inline sweep_stop name(sweep_state& s, sweep_cell const& c, std::size_t begin,     \
                                               xoshiro256pp& rng) noexcept {                               \
-        return sweep_words_body<K, Count>(s, c, begin, rng);                                              \
+        return sweep_words_body<K, Rows>(s, c, begin, rng);                                               \
     }
 NAVRO_SWEEP_COPY(sweep_words_k20, 20, count_pair)
 NAVRO_SWEEP_COPY(sweep_words_k50, 50, count_pair)
@@ -612,12 +650,24 @@ NAVRO_SWEEP_COPY(sweep_own_words_k20, 20, int)
 NAVRO_SWEEP_COPY(sweep_own_words_k50, 50, int)
 NAVRO_SWEEP_COPY(sweep_own_words_k100, 100, int)
 NAVRO_SWEEP_COPY(sweep_own_words_any, 0, int)
+NAVRO_SWEEP_COPY(sweep_hot_words_k20, 20, hot_or_shared)
+NAVRO_SWEEP_COPY(sweep_hot_words_k50, 50, hot_or_shared)
+NAVRO_SWEEP_COPY(sweep_hot_words_k100, 100, hot_or_shared)
+NAVRO_SWEEP_COPY(sweep_hot_words_any, 0, hot_or_shared)
 #undef NAVRO_SWEEP_COPY
 #undef NAVRO_SWEEP_CLONES
 
 // The portable kernel, for any processor.
 inline sweep_stop sweep_words_portable(sweep_state& s, sweep_cell const& c, std::size_t begin,
                                        xoshiro256pp& rng) noexcept {
+    if (c.hot_slot != nullptr) {
+        switch (s.K) {
+            case 20: return sweep_hot_words_k20(s, c, begin, rng);
+            case 50: return sweep_hot_words_k50(s, c, begin, rng);
+            case 100: return sweep_hot_words_k100(s, c, begin, rng);
+            default: return sweep_hot_words_any(s, c, begin, rng);
+        }
+    }
     if (c.own_nZW != nullptr) {
         switch (s.K) {
             case 20: return sweep_own_words_k20(s, c, begin, rng);

@@ -238,7 +238,7 @@ template <int Blocks, typename Count>
 struct word_in_sweep {
     unsigned w;
     unsigned z;
-    Count const* row;
+    Count* row;
     float pz_without_word;
     __m256 running[Blocks];  // per lane, the sum of its topics so far
     __m256 sum;
@@ -246,15 +246,17 @@ struct word_in_sweep {
     __m256 total;
 };
 
-// Reads word i; false when its neighbourhood does not count its label.
-template <int Blocks, typename Count, typename Coefficients>
-NAVRO_INLINE inline bool begin_word(sweep_state& s, sweep_cell const& c, std::size_t i, Coefficients& co,
-                                    word_in_sweep<Blocks, Count>& word) noexcept {
+// Reads word i, word w whose row is `row` (Rows: the form of the sweep's rows); false when
+// its neighbourhood does not count its label.
+template <typename Rows, int Blocks, typename Count, typename Coefficients>
+NAVRO_INLINE inline bool begin_word(sweep_state& s, sweep_cell const& c, std::size_t i, unsigned w, Count* row,
+                                    Coefficients& co, word_in_sweep<Blocks, Count>& word) noexcept {
     constexpr int row_lines = (Blocks * lane_count * static_cast<int>(sizeof(int)) + 63) / 64;
-    word.w = static_cast<unsigned>(c.W[i]);
+    word.w = w;
+    word.row = row;
     word.z = static_cast<unsigned>(c.Z[i]);
     if (c.nZg[word.z] <= 0) return false;
-    prefetch_row_ahead<Count>(c, i, row_lines);
+    prefetch_row_ahead<Rows>(c, i, row_lines);
     if (int const open = open_topics(c, static_cast<int>(s.K)); open != co.open) [[unlikely]]
         co.reopen(s, open);
     return true;
@@ -265,10 +267,9 @@ NAVRO_INLINE inline bool begin_word(sweep_state& s, sweep_cell const& c, std::si
 // topic. False when the weights cannot be drawn from; the word has then left the state's
 // neighbourhood weights, and the caller draws it the direct way.
 template <int Blocks, typename Count, typename Coefficients>
-NAVRO_INLINE inline bool weigh_word(sweep_state& s, sweep_cell const& c, Coefficients& co,
+NAVRO_INLINE inline bool weigh_word(sweep_state& s, Coefficients& co,
                                     word_in_sweep<Blocks, Count>& word) noexcept {
     unsigned const z = word.z;
-    word.row = word_row<Count>(c, word.w);
     word.pz_without_word = s.pz[z] - 1.0f;
     float a_z = 0.0f, b_z = 0.0f;
     if (static_cast<int>(z) < co.open) s.coefficients(z, word.pz_without_word, a_z, b_z);
@@ -334,30 +335,45 @@ NAVRO_INLINE inline bool settle_drawn(sweep_state& s, sweep_cell const& c, std::
     unsigned const z = word.z;
     if (z_new == z) return static_cast<int>(z_new) == c.next_new_topic->load(std::memory_order_relaxed);
     s.pz[z] = word.pz_without_word;
-    move_word<Count>(s, c, i, z, z_new);
+    move_word(s, c, z, z_new, word.row);
     co.refresh(s, z);
     co.refresh(s, z_new);
     return relabel_word(c, i, z, z_new);
 }
 
-template <int Blocks, typename Count>
+// Word i, word w whose row is `row`: `done` once it is resampled, else why the caller takes
+// over.
+template <int Blocks, typename Rows, typename Count, typename Coefficients>
+NAVRO_INLINE inline sweep_outcome resample_word(sweep_state& s, sweep_cell const& c, std::size_t i, unsigned w,
+                                                Count* row, Coefficients& co, xoshiro256pp& rng) noexcept {
+    word_in_sweep<Blocks, Count> word;
+    if (!begin_word<Rows>(s, c, i, w, row, co, word)) return sweep_outcome::broken_prior;
+    if (!weigh_word(s, co, word)) return sweep_outcome::unusual_weights;
+    if (settle_drawn(s, c, i, co, word, draw_topic(word, rng))) return sweep_outcome::opened_topic;
+    return sweep_outcome::done;
+}
+
+template <int Blocks, typename Rows>
 sweep_stop sweep_words(sweep_state& s, sweep_cell const& c, std::size_t begin, xoshiro256pp& caller_rng) noexcept {
     xoshiro256pp rng = caller_rng;
     coefficients<Blocks> co;
     co.load(s, open_topics(c, static_cast<int>(s.K)));
     sweep_stop stop{c.n_words, sweep_outcome::done};
     for (std::size_t i = begin; i < c.n_words; ++i) {
-        word_in_sweep<Blocks, Count> word;
-        if (!begin_word(s, c, i, co, word)) {
-            stop = {i, sweep_outcome::broken_prior};
-            break;
+        unsigned const w = static_cast<unsigned>(c.W[i]);
+        sweep_outcome outcome;
+        // with_word_row, written out: its lambda would not be inlined across the change of target.
+        if constexpr (std::is_same_v<Rows, hot_or_shared>) {
+            std::int32_t const slot = c.hot_slot[w];
+            if (slot >= 0)
+                outcome = resample_word<Blocks, Rows>(s, c, i, w, hot_row(c, slot), co, rng);
+            else
+                outcome = resample_word<Blocks, Rows>(s, c, i, w, word_row<count_pair>(c, w), co, rng);
+        } else {
+            outcome = resample_word<Blocks, Rows>(s, c, i, w, word_row<Rows>(c, w), co, rng);
         }
-        if (!weigh_word(s, c, co, word)) {
-            stop = {i, sweep_outcome::unusual_weights};
-            break;
-        }
-        if (settle_drawn(s, c, i, co, word, draw_topic(word, rng))) {
-            stop = {i, sweep_outcome::opened_topic};
+        if (outcome != sweep_outcome::done) {
+            stop = {i, outcome};
             break;
         }
     }
@@ -406,10 +422,14 @@ void sweep_word_pairs(paired_sweep (&cells)[2]) noexcept {
             break;
         }
         word_in_sweep<Blocks, Count> word[2];
-        if (stopped([&](int p) NAVRO_INLINE { return begin_word(*s[p], *c[p], i[p], co[p], word[p]); },
-                    sweep_outcome::broken_prior))
+        if (stopped(
+                [&](int p) NAVRO_INLINE {
+                    unsigned const w = static_cast<unsigned>(c[p]->W[i[p]]);
+                    return begin_word<Count>(*s[p], *c[p], i[p], w, word_row<Count>(*c[p], w), co[p], word[p]);
+                },
+                sweep_outcome::broken_prior))
             break;
-        if (stopped([&](int p) NAVRO_INLINE { return weigh_word(*s[p], *c[p], co[p], word[p]); },
+        if (stopped([&](int p) NAVRO_INLINE { return weigh_word(*s[p], co[p], word[p]); },
                     sweep_outcome::unusual_weights))
             break;
         unsigned z_new[2];
@@ -457,6 +477,7 @@ inline auto with_blocks(unsigned K, F&& f) {
 // avx2_kernel_supported().
 inline sweep_stop sweep_words_avx2(sweep_state& s, sweep_cell const& c, std::size_t begin, xoshiro256pp& rng) noexcept {
     return avx2::with_blocks(s.K, [&](auto blocks) {
+        if (c.hot_slot != nullptr) return avx2::sweep_words<blocks, hot_or_shared>(s, c, begin, rng);
         if (c.own_nZW != nullptr) return avx2::sweep_words<blocks, int>(s, c, begin, rng);
         return avx2::sweep_words<blocks, count_pair>(s, c, begin, rng);
     });

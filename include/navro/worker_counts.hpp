@@ -17,7 +17,10 @@
 // of only the rows of the most frequent words (hot_words). In a long-tailed vocabulary a
 // thousand words hold half the tokens: their rows are the ones every core writes all the time,
 // so each write waits for the line to come back from another core. The rare words' rows cost a
-// miss with one core or fifteen, and stay shared.
+// miss with one core or fifteen, and stay shared. A hot word's row, like a row of the whole
+// copy, is read with vector loads and moved with plain stores.
+//
+// Both copy their rows through copied_rows.
 #pragma once
 
 #include <algorithm>
@@ -53,6 +56,94 @@ inline constexpr std::size_t lone_copy_limit = std::size_t{32} << 20;
 // worker's unpublished moves stay a small share of the model's words.
 inline constexpr std::size_t words_per_publish_per_count = 4;
 
+// A worker's plain copy of rows of the shared counts (every row, or the rows of given words),
+// and each copied row as it stood when last taken in, which tells the worker's own moves from
+// everyone else's. The copy's rows have the shared rows' padded length, zeros past K, and are
+// aligned to a cache line, so a row is read in whole vectors.
+class copied_rows {
+public:
+    // Every row, in order.
+    explicit copied_rows(AtomicMatrix<int>& shared) : copied_rows(shared, {}, true) {}
+    // Row r of the copy holds the shared row of words[r]; words must outlive the copy.
+    copied_rows(AtomicMatrix<int>& shared, std::span<unsigned const> words) : copied_rows(shared, words, false) {}
+
+    int* data() noexcept { return rows_.get(); }
+    unsigned stride() const noexcept { return stride_; }
+    std::size_t counts() const noexcept { return n_rows_ * stride_; }
+
+    // Adds the copy minus its state at the last take-in to the shared rows (wrapping, like the
+    // counts themselves).
+    void add_moves() noexcept {
+        unsigned const K = shared_.n_cols;
+        for (std::size_t r = 0; r < n_rows_; ++r) {
+            int const* const local = rows_.get() + r * stride_;
+            int const* const base = base_.get() + r * stride_;
+            count_pair* const shared = shared_.row_pairs(shared_row(r));
+            for (unsigned k = 0; k < K; ++k)
+                if (int const moved = moved_by(local[k], base[k])) add_count(shared, k, moved);
+        }
+    }
+
+    // Copies the shared rows as they now stand, padding included (zeros there too).
+    void take_in() noexcept {
+        for (std::size_t r = 0; r < n_rows_; ++r) {
+            int* const local = rows_.get() + r * stride_;
+            int* const base = base_.get() + r * stride_;
+            count_pair const* const shared = shared_.row_pairs(shared_row(r));
+            for (unsigned k = 0; k < stride_; k += 2) {
+                std::uint64_t const pair = shared[k / 2].load(std::memory_order_relaxed);
+                local[k] = base[k] = count_half(pair, 0);
+                local[k + 1] = base[k + 1] = count_half(pair, 1);
+            }
+        }
+    }
+
+    static int moved_by(int local, int base) noexcept {
+        return static_cast<int>(static_cast<unsigned>(local) - static_cast<unsigned>(base));
+    }
+
+private:
+    struct free_deleter {
+        void operator()(int* p) const noexcept { std::free(p); }
+    };
+    using storage = std::unique_ptr<int[], free_deleter>;
+
+    copied_rows(AtomicMatrix<int>& shared, std::span<unsigned const> words, bool every_row)
+        : shared_(shared),
+          words_(words),
+          every_row_(every_row),
+          n_rows_(every_row ? shared.n_rows : words.size()),
+          stride_(shared.row_stride),
+          rows_(allocate(counts())),
+          base_(allocate(counts())) {
+        take_in();
+    }
+
+    std::size_t shared_row(std::size_t r) const noexcept { return every_row_ ? r : words_[r]; }
+
+    // Aligned to a cache line; a large copy on huge pages, as its rows are read in random order.
+    static storage allocate(std::size_t n) {
+        constexpr std::size_t huge = std::size_t{2} << 20;
+        std::size_t const bytes = std::max<std::size_t>(n * sizeof(int), 64);
+        std::size_t const alignment = bytes >= huge ? huge : 64;
+        std::size_t const rounded = (bytes + alignment - 1) / alignment * alignment;
+        void* p = std::aligned_alloc(alignment, rounded);
+        if (p == nullptr) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        if (alignment == huge) madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+        return storage(static_cast<int*>(p));
+    }
+
+    AtomicMatrix<int>& shared_;
+    std::span<unsigned const> words_;
+    bool every_row_;
+    std::size_t n_rows_;
+    unsigned stride_;
+    storage rows_;
+    storage base_;
+};
+
 class worker_word_topic_counts {
 public:
     // Counts per row of the copy: K rounded up to whole vectors of eight.
@@ -61,16 +152,12 @@ public:
     }
 
     worker_word_topic_counts(AtomicMatrix<int>& shared_word_topic, std::vector<std::atomic<int>>& shared_topic)
-        : shared_word_topic_(shared_word_topic),
+        : word_topic_(shared_word_topic),
           shared_topic_(shared_topic),
-          stride_(padded_row(shared_word_topic.n_cols)),
-          size_(std::size_t{shared_word_topic.n_rows} * stride_),
-          word_topic_(allocate(size_)),
-          word_topic_base_(allocate(size_)),
           topic_(shared_topic.size()),
           topic_base_(shared_topic.size()),
           publish_interval_(words_per_publish_per_count * (shared_word_topic.size() + shared_topic.size())) {
-        take_in();
+        take_in_totals();
     }
     worker_word_topic_counts(worker_word_topic_counts const&) = delete;
     worker_word_topic_counts& operator=(worker_word_topic_counts const&) = delete;
@@ -90,8 +177,8 @@ public:
     // Rows of row_stride() counts, padded with zeros, and the topic totals. The totals are
     // atomics although only this worker touches them, so the sweep reads both forms through
     // one code path.
-    int* word_topic() noexcept { return word_topic_.get(); }
-    unsigned row_stride() const noexcept { return stride_; }
+    int* word_topic() noexcept { return word_topic_.data(); }
+    unsigned row_stride() const noexcept { return word_topic_.stride(); }
     std::atomic<int>* topic_totals() noexcept { return topic_.data(); }
 
     // Counts words resampled since the last publish, and publishes when they reach the interval.
@@ -104,62 +191,19 @@ public:
     // counts themselves), then starts again from the shared counts as they now stand.
     void publish() noexcept {
         add_moves();
-        take_in();
+        word_topic_.take_in();
+        take_in_totals();
     }
 
 private:
-    struct free_deleter {
-        void operator()(int* p) const noexcept { std::free(p); }
-    };
-    using storage = std::unique_ptr<int[], free_deleter>;
-
     void add_moves() noexcept {
-        unsigned const K = shared_word_topic_.n_cols;
-        for (unsigned r = 0; r < shared_word_topic_.n_rows; ++r) {
-            int const* const local = word_topic_.get() + std::size_t{r} * stride_;
-            int const* const base = word_topic_base_.get() + std::size_t{r} * stride_;
-            count_pair* const shared = shared_word_topic_.row_pairs(r);
-            for (unsigned k = 0; k < K; ++k) add_move(local[k], base[k], shared, k);
-        }
+        word_topic_.add_moves();
         for (std::size_t k = 0; k < topic_.size(); ++k)
-            if (int const moved = moved_by(topic_[k].load(std::memory_order_relaxed), topic_base_[k]))
+            if (int const moved = copied_rows::moved_by(topic_[k].load(std::memory_order_relaxed), topic_base_[k]))
                 shared_topic_[k].fetch_add(moved, std::memory_order_relaxed);
     }
 
-    // Aligned to a cache line; a large copy on huge pages, as its rows are read in random order.
-    static storage allocate(std::size_t n) {
-        constexpr std::size_t huge = std::size_t{2} << 20;
-        std::size_t const bytes = std::max<std::size_t>(n * sizeof(int), 64);
-        std::size_t const alignment = bytes >= huge ? huge : 64;
-        std::size_t const rounded = (bytes + alignment - 1) / alignment * alignment;
-        void* p = std::aligned_alloc(alignment, rounded);
-        if (p == nullptr) throw std::bad_alloc();
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-        if (alignment == huge) madvise(p, rounded, MADV_HUGEPAGE);
-#endif
-        return storage(static_cast<int*>(p));
-    }
-
-    static int moved_by(int local, int base) noexcept {
-        return static_cast<int>(static_cast<unsigned>(local) - static_cast<unsigned>(base));
-    }
-    static void add_move(int local, int base, count_pair* shared_row, unsigned k) noexcept {
-        if (int const moved = moved_by(local, base)) add_count(shared_row, k, moved);
-    }
-
-    // Writes every count of the copy, its padding included (zeros in the shared rows too).
-    void take_in() noexcept {
-        // The copy's rows have the shared rows' padded length, so they are taken pair by pair.
-        for (unsigned r = 0; r < shared_word_topic_.n_rows; ++r) {
-            int* const local = word_topic_.get() + std::size_t{r} * stride_;
-            int* const base = word_topic_base_.get() + std::size_t{r} * stride_;
-            count_pair const* const shared = shared_word_topic_.row_pairs(r);
-            for (unsigned k = 0; k < stride_; k += 2) {
-                std::uint64_t const pair = shared[k / 2].load(std::memory_order_relaxed);
-                local[k] = base[k] = count_half(pair, 0);
-                local[k + 1] = base[k + 1] = count_half(pair, 1);
-            }
-        }
+    void take_in_totals() noexcept {
         for (std::size_t k = 0; k < topic_.size(); ++k) {
             topic_base_[k] = shared_topic_[k].load(std::memory_order_relaxed);
             topic_[k].store(topic_base_[k], std::memory_order_relaxed);
@@ -167,12 +211,8 @@ private:
         words_since_publish_ = 0;
     }
 
-    AtomicMatrix<int>& shared_word_topic_;
+    copied_rows word_topic_;
     std::vector<std::atomic<int>>& shared_topic_;
-    unsigned stride_;
-    std::size_t size_;
-    storage word_topic_;
-    storage word_topic_base_;
     std::vector<std::atomic<int>> topic_;
     std::vector<int> topic_base_;
     std::size_t publish_interval_;
@@ -224,20 +264,14 @@ class worker_hot_rows {
 public:
     // Copies the rows of the given words; the words must be rows of shared.
     worker_hot_rows(AtomicMatrix<int>& shared, hot_words const& hot)
-        : shared_(shared),
-          hot_(hot),
-          pairs_per_row_(shared.row_stride / 2),
-          rows_(hot.words.size() * pairs_per_row_),
-          base_(rows_.size()),
-          publish_interval_(words_per_publish_per_count * rows_.size() * 2) {
-        take_in();
-    }
+        : hot_(hot), rows_(shared, hot.words), publish_interval_(words_per_publish_per_count * rows_.counts()) {}
     worker_hot_rows(worker_hot_rows const&) = delete;
     worker_hot_rows& operator=(worker_hot_rows const&) = delete;
-    ~worker_hot_rows() { add_moves(); }  // nothing reads the copy again: no take-in
+    ~worker_hot_rows() { rows_.add_moves(); }  // nothing reads the copy again: no take-in
 
-    // The copied rows, as pairs with the shared rows' stride, and per word its row or -1.
-    count_pair* rows() noexcept { return rows_.data(); }
+    // The copied rows, row_stride() counts each, and per word its row there or -1.
+    int* rows() noexcept { return rows_.data(); }
+    unsigned row_stride() const noexcept { return rows_.stride(); }
     std::int32_t const* slots() const noexcept { return hot_.slot.data(); }
 
     // Counts words resampled since the last publish, and publishes when they reach the interval.
@@ -249,45 +283,14 @@ public:
     // Adds this worker's moves since the last take-in to the shared rows (wrapping, like the
     // counts), then takes the shared rows in again.
     void publish() noexcept {
-        add_moves();
-        take_in();
-    }
-
-private:
-    void add_moves() noexcept {
-        for (std::size_t i = 0; i < hot_.words.size(); ++i) {
-            count_pair* const shared = shared_.row_pairs(hot_.words[i]);
-            for (std::size_t p = 0; p < pairs_per_row_; ++p) {
-                std::uint64_t const now = rows_[i * pairs_per_row_ + p].load(std::memory_order_relaxed);
-                std::uint64_t const was = base_[i * pairs_per_row_ + p];
-                if (now == was) continue;
-                for (unsigned half = 0; half < 2; ++half) {
-                    unsigned const k = static_cast<unsigned>(2 * p) + half;
-                    int const moved = static_cast<int>(static_cast<unsigned>(count_half(now, half)) -
-                                                       static_cast<unsigned>(count_half(was, half)));
-                    if (moved != 0) add_count(shared, k, moved);
-                }
-            }
-        }
-    }
-
-    void take_in() noexcept {
-        for (std::size_t i = 0; i < hot_.words.size(); ++i) {
-            count_pair const* const shared = shared_.row_pairs(hot_.words[i]);
-            for (std::size_t p = 0; p < pairs_per_row_; ++p) {
-                std::uint64_t const pair = shared[p].load(std::memory_order_relaxed);
-                rows_[i * pairs_per_row_ + p].store(pair, std::memory_order_relaxed);
-                base_[i * pairs_per_row_ + p] = pair;
-            }
-        }
+        rows_.add_moves();
+        rows_.take_in();
         words_since_publish_ = 0;
     }
 
-    AtomicMatrix<int>& shared_;
+private:
     hot_words const& hot_;
-    std::size_t pairs_per_row_;
-    std::vector<count_pair> rows_;
-    std::vector<std::uint64_t> base_;
+    copied_rows rows_;
     std::size_t publish_interval_;
     std::size_t words_since_publish_ = 0;
 };

@@ -71,21 +71,6 @@ TEST(AtomicMatrix, WritesToOneHalfLeaveTheOther) {
     EXPECT_EQ(m(0, 0).load(), INT_MIN);
 }
 
-// The add for a row only one thread writes (a worker's private rows) gives what the locked
-// add gives, on either half and through both wraps.
-TEST(AtomicMatrix, SoleWriterAddMatchesTheLockedAdd) {
-    for (unsigned k : {0u, 1u}) {
-        Matrix locked(1, 2), sole(1, 2);
-        for (Matrix* m : {&locked, &sole}) (*m)(0, 1 - k) = 1234;
-        for (int change : {-1, 3, INT_MAX, 1, INT_MIN, -2}) {
-            navro::add_count(locked.row_pairs(0), k, change);
-            navro::add_count_as_sole_writer(sole.row_pairs(0), k, change);
-            EXPECT_EQ(sole.pairs()[0].load(), locked.pairs()[0].load()) << "half " << k << ", change " << change;
-        }
-        EXPECT_EQ(sole(0, 1 - k).load(), 1234);
-    }
-}
-
 TEST(AtomicMatrix, EmptyShapes) {
     Matrix no_rows(0, 4);
     EXPECT_TRUE(no_rows.empty());

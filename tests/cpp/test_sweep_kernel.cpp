@@ -16,31 +16,15 @@
 #include <tuple>
 #include <vector>
 
+#include "kernel_choice.hpp"
 #include "model_checks.hpp"
 
 namespace {
 
-enum class Kernel { portable, avx2 };
-
-std::vector<Kernel> available_kernels() {
-    std::vector<Kernel> kernels{Kernel::portable};
-#if NAVRO_AVX2_KERNEL
-    if (navro::avx2_kernel_supported()) kernels.push_back(Kernel::avx2);
-#endif
-    return kernels;
-}
-
-std::string kernel_name(Kernel kernel) { return kernel == Kernel::avx2 ? "avx2" : "portable"; }
-
-// Makes sweep_words take the given copy while it lives.
-struct UsingKernel {
-    explicit UsingKernel(Kernel kernel) {
-        navro::sweep_kernel_choice = kernel == Kernel::avx2 ? navro::sweep_kernel::automatic : navro::sweep_kernel::portable;
-    }
-    ~UsingKernel() { navro::sweep_kernel_choice = navro::sweep_kernel::automatic; }
-    UsingKernel(UsingKernel const&) = delete;
-    UsingKernel& operator=(UsingKernel const&) = delete;
-};
+using kernel_choice::available_kernels;
+using kernel_choice::Kernel;
+using kernel_choice::kernel_name;
+using kernel_choice::UsingKernel;
 
 // The weights the given copy draws from.
 template <typename Count>

@@ -10,11 +10,13 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <navro/sweep.hpp>
 
+#include "kernel_choice.hpp"
 #include "model_checks.hpp"
 
 namespace {
@@ -165,12 +167,6 @@ TEST(LoneWorkerCopy, DecidingBesideIntakeToTheSweepsCellsKeepsCountsExact) {
     EXPECT_TRUE(model_checks::counts_match_cells(*m));
 }
 
-std::vector<std::uint64_t> pairs_of(navro::count_pair const* pairs, std::size_t n) {
-    std::vector<std::uint64_t> out;
-    for (std::size_t i = 0; i < n; ++i) out.push_back(pairs[i].load());
-    return out;
-}
-
 TEST(HotWords, AreTheMostFrequentWordsSeenUpToTheRowLimit) {
     navro::AtomicMatrix<int> small(6, 3);
     std::vector<unsigned> const seen{3, 0, 5, 1, 3, 0};
@@ -216,17 +212,19 @@ TEST(WorkerHotRows, PublishAddsOwnMovesAndTakesInEveryoneElses) {
     ASSERT_EQ(hot.words.size(), 2u);
     ASSERT_EQ(hot.slot[1], -1);
     ASSERT_EQ(hot.slot[3], -1);
-    std::size_t const pairs = shared.row_stride / 2;
     {
         navro::worker_hot_rows own(shared, hot);
-        navro::count_pair* const row2 = own.rows() + static_cast<std::size_t>(hot.slot[2]) * pairs;
-        navro::count_pair* const row0 = own.rows() + static_cast<std::size_t>(hot.slot[0]) * pairs;
+        unsigned const stride = own.row_stride();
+        ASSERT_EQ(stride, shared.row_stride);
+        int* const row2 = own.rows() + static_cast<std::size_t>(hot.slot[2]) * stride;
+        int* const row0 = own.rows() + static_cast<std::size_t>(hot.slot[0]) * stride;
         EXPECT_EQ(own.slots(), hot.slot.data());
-        EXPECT_EQ(pairs_of(row2, pairs), pairs_of(shared.row_pairs(2), pairs));
-        EXPECT_EQ(pairs_of(row0, pairs), pairs_of(shared.row_pairs(0), pairs));
+        EXPECT_EQ(std::vector<int>(row2, row2 + stride), (std::vector<int>{0, 7, 0, 0, 0, 0, 0, 0}));
+        EXPECT_EQ(std::vector<int>(row0, row0 + stride), (std::vector<int>{0, 0, 4, 0, 0, 0, 0, 0}))
+            << "padding included";
 
-        navro::add_count(row2, 1, -1);  // this worker moves a word of row 2 from topic 1 to 0
-        navro::add_count(row2, 0, 1);
+        row2[1] -= 1;  // this worker moves a word of row 2 from topic 1 to 0
+        row2[0] += 1;
         shared(0, 2).fetch_add(3);  // another worker's published move
         EXPECT_EQ(shared(2, 1).load(), 7) << "nothing reaches the shared counts before a publish";
 
@@ -234,12 +232,12 @@ TEST(WorkerHotRows, PublishAddsOwnMovesAndTakesInEveryoneElses) {
         EXPECT_EQ(shared(2, 1).load(), 6);
         EXPECT_EQ(shared(2, 0).load(), 1);
         EXPECT_EQ(shared(0, 2).load(), 7);
-        EXPECT_EQ(navro::load_count(row0, 2), 7) << "the other worker's move is taken in";
+        EXPECT_EQ(row0[2], 7) << "the other worker's move is taken in";
 
         own.publish();  // nothing new: nothing changes
         EXPECT_EQ(shared(2, 1).load(), 6);
         EXPECT_EQ(shared(0, 2).load(), 7);
-        navro::add_count(row0, 2, -8);  // wraps below zero like the counts
+        row0[2] -= 8;  // below zero, as the counts may go for a while
     }
     EXPECT_EQ(shared(0, 2).load(), -1) << "moves are published when the copy ends";
     EXPECT_EQ(shared(3, 0).load(), 2);
@@ -265,10 +263,12 @@ std::unique_ptr<navro::TALVO_t> long_tailed_model(unsigned V, unsigned K, int ce
 // rows for the others. On one worker nobody else writes, so the draws must be exactly those
 // made on the shared counts alone, and once the copy is published so must the counts. The
 // hot words are every other word seen (the others stay shared); K = 7 fills part of a block.
-class OneWorkerHotRows : public ::testing::TestWithParam<unsigned> {};
+// Each copy of the kernel reads the two forms of row its own way.
+class OneWorkerHotRows : public ::testing::TestWithParam<std::tuple<unsigned, kernel_choice::Kernel>> {};
 
 TEST_P(OneWorkerHotRows, DrawExactlyWhatTheSharedCountsGive) {
-    unsigned const K = GetParam();
+    auto const [K, kernel] = GetParam();
+    kernel_choice::UsingKernel const using_kernel(kernel);
     auto hot_model = long_tailed_model(300, K);
     auto shared = long_tailed_model(300, K);
     std::vector<unsigned> seen(300, 0);
@@ -308,8 +308,13 @@ TEST_P(OneWorkerHotRows, DrawExactlyWhatTheSharedCountsGive) {
     EXPECT_TRUE(model_checks::counts_match_cells(*hot_model));
 }
 
-INSTANTIATE_TEST_SUITE_P(RowLengths, OneWorkerHotRows, ::testing::Values(7u, 20u, 50u, 100u),
-                         [](auto const& info) { return std::string("K").append(std::to_string(info.param)); });
+INSTANTIATE_TEST_SUITE_P(RowLengths, OneWorkerHotRows,
+                         ::testing::Combine(::testing::Values(7u, 20u, 50u, 100u),
+                                            ::testing::ValuesIn(kernel_choice::available_kernels())),
+                         [](auto const& info) {
+                             return std::string("K") + std::to_string(std::get<0>(info.param)) + "_" +
+                                    kernel_choice::kernel_name(std::get<1>(info.param));
+                         });
 
 // Four workers, each with its own copy of the hot rows, sweep interleaved (so adjacent) cells
 // while the caller forgets cells: once the copies are published every count is exact.
