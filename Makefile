@@ -6,7 +6,10 @@ PYTHON ?= python3
 VENV := .venv
 PY := $(VENV)/bin/python
 BUILD := build
-JOBS ?= $(shell nproc)
+# One compile job per core, and at most one per 2.5 GB of memory: a test file built with the
+# sanitizers takes up to 2 GB, and fifteen at once outgrew a 23 GB machine.
+JOBS ?= $(shell n=$$(nproc); m=$$(awk '/^MemTotal:/ {print int($$2 / 2621440)}' /proc/meminfo 2>/dev/null); \
+	if [ -n "$$m" ] && [ "$$m" -ge 1 ] && [ "$$m" -lt "$$n" ]; then n=$$m; fi; echo $$n)
 WERROR ?= OFF
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEB_PACKAGES := g++ libboost1.81-dev libgtest-dev libbenchmark-dev
