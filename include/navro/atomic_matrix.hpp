@@ -68,6 +68,19 @@ inline int add_count(count_pair* row, unsigned k, int change,
     return count_half(before, 0);
 }
 
+// Adds low and high to the two counts of a pair (wrapping, like int counters) in one locked
+// add: the low change as a signed 64-bit change, whose carry into the high half is taken back
+// as in add_count.
+inline void add_counts(count_pair& pair, int low, int high,
+                       std::memory_order order = std::memory_order_relaxed) noexcept {
+    std::uint64_t const change =
+        static_cast<std::uint64_t>(std::int64_t{low}) + (std::uint64_t{static_cast<std::uint32_t>(high)} << 32);
+    std::uint64_t const before = pair.fetch_add(change, order);
+    std::int64_t const carry = (static_cast<std::int64_t>(before & 0xffff'ffffu) + low) >> 32;
+    if (carry != 0) [[unlikely]]
+        pair.fetch_sub(static_cast<std::uint64_t>(carry) << 32, order);
+}
+
 // One counter of a row of pairs, with the interface of a std::atomic<int> (of a const one for
 // a row of const pairs).
 template <typename Pair>

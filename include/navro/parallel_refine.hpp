@@ -98,7 +98,7 @@ namespace detail {
 // and `hot` names the rows each worker copies otherwise (worker_counts.hpp).
 template <typename Model>
 void refine_worker(Model* model, std::vector<unsigned>& work, std::mutex& work_mutex, bool alone,
-                   hot_words const& hot) {
+                   hot_words const& hot, unsigned worker = 0, unsigned n_workers = 1) {
     std::array<unsigned, max_refine_batch> ids;
     // Plain pointers, as the engine's sweep takes them: `cells` keeps every cell for the
     // model's whole life, and a shared reference per cell is two locked operations on a line
@@ -116,7 +116,7 @@ void refine_worker(Model* model, std::vector<unsigned>& work, std::mutex& work_m
         own_counts.emplace(model->nZW, model->nZ);
     worker_word_topic_counts* const counts = own_counts ? &*own_counts : nullptr;
     std::optional<worker_hot_rows> own_hot_rows;
-    if (!counts && !hot.words.empty()) own_hot_rows.emplace(model->nZW, hot);
+    if (!counts && !hot.words.empty()) own_hot_rows.emplace(model->nZW, hot, worker, n_workers);
     worker_hot_rows* const hot_rows = own_hot_rows ? &*own_hot_rows : nullptr;
     for (;;) {
         std::size_t taken;
@@ -183,7 +183,8 @@ void parallel_refine(Model* model, int n_threads) {
     hot_words const hot = sweep_hot_words(*model, std::span<unsigned const>(*work), n_workers);
     std::atomic<bool> unused_stop{false};  // the workers finish the list whatever happens
     detail::run_workers(
-        n_workers, [&](unsigned) { detail::refine_worker(model, *work, *work_mutex, alone, hot); }, {}, unused_stop);
+        n_workers, [&](unsigned worker) { detail::refine_worker(model, *work, *work_mutex, alone, hot, worker, n_workers); },
+        {}, unused_stop);
 }
 
 }  // namespace navro

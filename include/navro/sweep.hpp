@@ -77,13 +77,13 @@ sweep_result refine_cells(Model& model, std::span<unsigned const> ids, int n_thr
     hot_words const hot = copy_counts ? hot_words{} : sweep_hot_words(model, ids, n_workers);
 
     // A worker that fails adds nothing to the tallies: its exception ends the sweep.
-    auto work = [&](unsigned) {
+    auto work = [&](unsigned worker) {
         auto token = model.activity_mgr->wait_for_read_token(std::chrono::milliseconds(-1));
         std::optional<worker_word_topic_counts> own_counts;
         if (copy_counts) own_counts.emplace(model.nZW, model.nZ);
         worker_word_topic_counts* const counts = own_counts ? &*own_counts : nullptr;
         std::optional<worker_hot_rows> own_hot_rows;
-        if (!hot.words.empty()) own_hot_rows.emplace(model.nZW, hot);
+        if (!hot.words.empty()) own_hot_rows.emplace(model.nZW, hot, worker, n_workers);
         worker_hot_rows* const hot_rows = own_hot_rows ? &*own_hot_rows : nullptr;
         std::array<Cell*, batch> cells;
         cell_pairs<Model> sweeps(model, counts, hot_rows, n_workers == 1);

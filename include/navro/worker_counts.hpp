@@ -56,6 +56,21 @@ inline constexpr std::size_t lone_copy_limit = std::size_t{32} << 20;
 // worker's unpublished moves stay a small share of the model's words.
 inline constexpr std::size_t words_per_publish_per_count = 4;
 
+// When a worker's copy of `counts` counts is due to be published: every
+// words_per_publish_per_count times as many resampled words.
+class publish_schedule {
+public:
+    explicit publish_schedule(std::size_t counts) noexcept : interval_(words_per_publish_per_count * counts) {}
+
+    // Counts words resampled since the last publish; true once a publish is due.
+    bool due_after(std::size_t words) noexcept { return (words_since_publish_ += words) >= interval_; }
+    void published() noexcept { words_since_publish_ = 0; }
+
+private:
+    std::size_t interval_;
+    std::size_t words_since_publish_ = 0;
+};
+
 // A worker's plain copy of rows of the shared counts (every row, or the rows of given words),
 // and each copied row as it stood when last taken in, which tells the worker's own moves from
 // everyone else's. The copy's rows have the shared rows' padded length, zeros past K, and are
@@ -72,15 +87,21 @@ public:
     std::size_t counts() const noexcept { return n_rows_ * stride_; }
 
     // Adds the copy minus its state at the last take-in to the shared rows (wrapping, like the
-    // counts themselves).
-    void add_moves() noexcept {
-        unsigned const K = shared_.n_cols;
-        for (std::size_t r = 0; r < n_rows_; ++r) {
+    // counts themselves), one locked add per pair of counts that moved. The rows are visited
+    // from first_row on, wrapping around: workers that end a sweep together and start at
+    // different rows write different lines instead of taking each line from one another.
+    void add_moves(std::size_t first_row = 0) noexcept {
+        unsigned const n_pairs = (shared_.n_cols + 1) / 2;  // the padding never moves
+        for (std::size_t i = 0; i < n_rows_; ++i) {
+            std::size_t const r = (first_row + i) % n_rows_;
             int const* const local = rows_.get() + r * stride_;
             int const* const base = base_.get() + r * stride_;
             count_pair* const shared = shared_.row_pairs(shared_row(r));
-            for (unsigned k = 0; k < K; ++k)
-                if (int const moved = moved_by(local[k], base[k])) add_count(shared, k, moved);
+            for (unsigned p = 0; p < n_pairs; ++p) {
+                int const low = moved_by(local[2 * p], base[2 * p]);
+                int const high = moved_by(local[2 * p + 1], base[2 * p + 1]);
+                if ((low | high) != 0) add_counts(shared[p], low, high);
+            }
         }
     }
 
@@ -156,7 +177,7 @@ public:
           shared_topic_(shared_topic),
           topic_(shared_topic.size()),
           topic_base_(shared_topic.size()),
-          publish_interval_(words_per_publish_per_count * (shared_word_topic.size() + shared_topic.size())) {
+          schedule_(shared_word_topic.size() + shared_topic.size()) {
         take_in_totals();
     }
     worker_word_topic_counts(worker_word_topic_counts const&) = delete;
@@ -181,10 +202,9 @@ public:
     unsigned row_stride() const noexcept { return word_topic_.stride(); }
     std::atomic<int>* topic_totals() noexcept { return topic_.data(); }
 
-    // Counts words resampled since the last publish, and publishes when they reach the interval.
+    // Counts words resampled since the last publish, and publishes when one is due.
     void resampled(std::size_t words) noexcept {
-        words_since_publish_ += words;
-        if (words_since_publish_ >= publish_interval_) publish();
+        if (schedule_.due_after(words)) publish();
     }
 
     // Adds this worker's moves since the last publish to the shared counts (wrapping, like the
@@ -208,15 +228,14 @@ private:
             topic_base_[k] = shared_topic_[k].load(std::memory_order_relaxed);
             topic_[k].store(topic_base_[k], std::memory_order_relaxed);
         }
-        words_since_publish_ = 0;
+        schedule_.published();
     }
 
     copied_rows word_topic_;
     std::vector<std::atomic<int>>& shared_topic_;
     std::vector<std::atomic<int>> topic_;
     std::vector<int> topic_base_;
-    std::size_t publish_interval_;
-    std::size_t words_since_publish_ = 0;
+    publish_schedule schedule_;
 };
 
 // A worker copies the hot words' rows up to this size: well within a core's L2 beside the
@@ -262,37 +281,40 @@ struct hot_words {
 
 class worker_hot_rows {
 public:
-    // Copies the rows of the given words; the words must be rows of shared.
-    worker_hot_rows(AtomicMatrix<int>& shared, hot_words const& hot)
-        : hot_(hot), rows_(shared, hot.words), publish_interval_(words_per_publish_per_count * rows_.counts()) {}
+    // Copies the rows of the given words, which must be rows of shared, for worker `worker` of
+    // n_workers: each worker adds its moves starting at its own share of the rows.
+    worker_hot_rows(AtomicMatrix<int>& shared, hot_words const& hot, unsigned worker = 0, unsigned n_workers = 1)
+        : hot_(hot),
+          rows_(shared, hot.words),
+          first_row_(n_workers == 0 ? 0 : hot.words.size() * worker / n_workers),
+          schedule_(rows_.counts()) {}
     worker_hot_rows(worker_hot_rows const&) = delete;
     worker_hot_rows& operator=(worker_hot_rows const&) = delete;
-    ~worker_hot_rows() { rows_.add_moves(); }  // nothing reads the copy again: no take-in
+    ~worker_hot_rows() { rows_.add_moves(first_row_); }  // nothing reads the copy again: no take-in
 
     // The copied rows, row_stride() counts each, and per word its row there or -1.
     int* rows() noexcept { return rows_.data(); }
     unsigned row_stride() const noexcept { return rows_.stride(); }
     std::int32_t const* slots() const noexcept { return hot_.slot.data(); }
 
-    // Counts words resampled since the last publish, and publishes when they reach the interval.
+    // Counts words resampled since the last publish, and publishes when one is due.
     void resampled(std::size_t words) noexcept {
-        words_since_publish_ += words;
-        if (words_since_publish_ >= publish_interval_) publish();
+        if (schedule_.due_after(words)) publish();
     }
 
     // Adds this worker's moves since the last take-in to the shared rows (wrapping, like the
     // counts), then takes the shared rows in again.
     void publish() noexcept {
-        rows_.add_moves();
+        rows_.add_moves(first_row_);
         rows_.take_in();
-        words_since_publish_ = 0;
+        schedule_.published();
     }
 
 private:
     hot_words const& hot_;
     copied_rows rows_;
-    std::size_t publish_interval_;
-    std::size_t words_since_publish_ = 0;
+    std::size_t first_row_;
+    publish_schedule schedule_;
 };
 
 }  // namespace navro

@@ -71,6 +71,33 @@ TEST(AtomicMatrix, WritesToOneHalfLeaveTheOther) {
     EXPECT_EQ(m(0, 0).load(), INT_MIN);
 }
 
+// add_counts changes both halves of a pair in one add; a low count that wraps carries nothing
+// into the high one, and a high one that wraps is lost off the top.
+struct PairChange {
+    int low_before, high_before, low, high, low_after, high_after;
+};
+
+class AddCounts : public testing::TestWithParam<PairChange> {};
+
+TEST_P(AddCounts, ChangesEachHalfByItsOwnAmount) {
+    PairChange const c = GetParam();
+    Matrix m(1, 2);
+    m(0, 0) = c.low_before;
+    m(0, 1) = c.high_before;
+    navro::add_counts(m.row_pairs(0)[0], c.low, c.high);
+    EXPECT_EQ(m(0, 0).load(), c.low_after);
+    EXPECT_EQ(m(0, 1).load(), c.high_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, AddCounts,
+                         testing::Values(PairChange{3, 4, 2, -1, 5, 3},              // plain
+                                         PairChange{0, 5, -1, 2, -1, 7},             // low below 0
+                                         PairChange{-1, 5, 2, -3, 1, 2},             // low back over 0
+                                         PairChange{INT_MAX, 1, 1, 0, INT_MIN, 1},   // low past the top
+                                         PairChange{INT_MIN, 8, -1, 0, INT_MAX, 8},  // and back
+                                         PairChange{7, -1, 0, 1, 7, 0},              // high wraps to 0
+                                         PairChange{-2, INT_MAX, 2, 1, 0, INT_MIN}));
+
 TEST(AtomicMatrix, EmptyShapes) {
     Matrix no_rows(0, 4);
     EXPECT_TRUE(no_rows.empty());
@@ -95,10 +122,10 @@ TEST(AtomicMatrix, ImpossibleSizeIsTheVectorLengthError) {
     EXPECT_NO_THROW(Matrix::check_size(1000, 100));
 }
 
-// Threads move the two counts of one pair up and down across 0 at once: no move is lost and
-// no carry survives in the other half.
+// Threads move the two counts of one pair up and down across 0 at once, one at a time and both
+// in one add: no move is lost and no carry survives in the other half.
 TEST(AtomicMatrix, ConcurrentMovesAreNeverLost) {
-    Matrix m(2, 3);
+    Matrix m(3, 3);
     constexpr int n_threads = 4;
     constexpr int n_moves = 20000;
     std::vector<std::thread> threads;
@@ -110,6 +137,7 @@ TEST(AtomicMatrix, ConcurrentMovesAreNeverLost) {
                 int const step = (i + j) % 2 == 0 ? 1 : -1;  // the pair's two counts swing round 0
                 m(1, 0).fetch_add(step);
                 m(1, 1).fetch_sub(step);
+                navro::add_counts(m.row_pairs(2)[0], -step, 2 * step);  // both at once
             }
         });
     for (auto& thread : threads) thread.join();
@@ -119,6 +147,8 @@ TEST(AtomicMatrix, ConcurrentMovesAreNeverLost) {
     EXPECT_EQ(m(1, 0).load(), 0);
     EXPECT_EQ(m(1, 1).load(), 0);
     EXPECT_EQ(m(1, 3).load(), 0);
+    EXPECT_EQ(m(2, 0).load(), 0);
+    EXPECT_EQ(m(2, 1).load(), 0);
 }
 
 }  // namespace

@@ -202,7 +202,16 @@ TEST(HotWords, WorthwhileForSeveralWorkersOnALargeMatrixAndALongSweep) {
         << "a small matrix is copied whole";
 }
 
-TEST(WorkerHotRows, PublishAddsOwnMovesAndTakesInEveryoneElses) {
+// Each worker of a sweep publishes from its own share of the rows on, wrapping around: worker
+// `worker` of `n_workers`.
+struct PublishingWorker {
+    unsigned worker;
+    unsigned n_workers;
+};
+
+class WorkerHotRowsPublish : public testing::TestWithParam<PublishingWorker> {};
+
+TEST_P(WorkerHotRowsPublish, AddsOwnMovesAndTakesInEveryoneElses) {
     navro::AtomicMatrix<int> shared(4, 3);
     shared(2, 1) = 7;
     shared(0, 2) = 4;
@@ -213,7 +222,7 @@ TEST(WorkerHotRows, PublishAddsOwnMovesAndTakesInEveryoneElses) {
     ASSERT_EQ(hot.slot[1], -1);
     ASSERT_EQ(hot.slot[3], -1);
     {
-        navro::worker_hot_rows own(shared, hot);
+        navro::worker_hot_rows own(shared, hot, GetParam().worker, GetParam().n_workers);
         unsigned const stride = own.row_stride();
         ASSERT_EQ(stride, shared.row_stride);
         int* const row2 = own.rows() + static_cast<std::size_t>(hot.slot[2]) * stride;
@@ -242,6 +251,13 @@ TEST(WorkerHotRows, PublishAddsOwnMovesAndTakesInEveryoneElses) {
     EXPECT_EQ(shared(0, 2).load(), -1) << "moves are published when the copy ends";
     EXPECT_EQ(shared(3, 0).load(), 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Workers, WorkerHotRowsPublish,
+                         testing::Values(PublishingWorker{0, 1}, PublishingWorker{1, 2}, PublishingWorker{2, 3}),
+                         [](testing::TestParamInfo<PublishingWorker> const& info) {
+                             return "worker" + std::to_string(info.param.worker) + "of" +
+                                    std::to_string(info.param.n_workers);
+                         });
 
 // A model of 80 cells of 100 words whose word w turns up about in proportion to 1 / (w + 1).
 std::unique_ptr<navro::TALVO_t> long_tailed_model(unsigned V, unsigned K, int cells = 80, int words = 100) {
