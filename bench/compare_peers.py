@@ -36,6 +36,7 @@ import json
 import os
 import platform
 import resource
+import statistics
 import subprocess
 import sys
 import time
@@ -288,25 +289,50 @@ def cpu_model() -> str:
     return platform.processor() or "unknown"
 
 
+def median_and_range(values: list[float], fmt: str, unit: str = "") -> str:
+    """One value as it is; several as their median with the lowest and highest beside it."""
+    if len(values) == 1:
+        return f"{values[0]:{fmt}}{unit}"
+    return f"{statistics.median(values):{fmt}}{unit} ({min(values):{fmt}}–{max(values):{fmt}}{unit})"
+
+
 def markdown_table(results: list[dict]) -> str:
-    by_key = {(r["corpus"], r["k"], r["threads"], r["trainer"]): r for r in results}
+    """One row per corpus, K, thread count and trainer. With repeats, each figure is the median
+    of the repeats (the range beside it), and each ratio is taken between the runs of the same
+    repeat, which ran one after the other, before the median is taken."""
+    runs: dict[tuple, list[dict]] = {}
+    for r in results:
+        runs.setdefault((r["corpus"], r["k"], r["threads"], r["trainer"]), []).append(r)
     lines = [
         "| corpus | tokens | K | threads | trainer | Mtok/s | sweep s | wall s | peak RSS MB | log-lik/token "
         "| speed vs tomotopy | speed vs lda | Δ log-lik vs tomotopy |",
         "|---|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
-    for r in results:
-        key = (r["corpus"], r["k"], r["threads"])
-        ref_tp = by_key.get(key + ("tomotopy",))
-        ref_lda = by_key.get((r["corpus"], r["k"], 1, "lda"))
-        vs_tp = f"{r['tokens_per_second'] / ref_tp['tokens_per_second']:.2f}×" if ref_tp and r is not ref_tp else ""
-        vs_lda = f"{r['tokens_per_second'] / ref_lda['tokens_per_second']:.2f}×" if ref_lda and r is not ref_lda else ""
-        d_ll = (f"{100 * (r['log_likelihood'] - ref_tp['log_likelihood']) / abs(ref_tp['log_likelihood']):+.2f}%"
-                if ref_tp and r is not ref_tp else "")
+
+    def against(own: list[dict], ref: list[dict] | None, measure, fmt: str, unit: str) -> str:
+        if not ref or own is ref:
+            return ""
+        return median_and_range([measure(r, q) for r, q in zip(own, ref)], fmt, unit)
+
+    def speed(r, q):
+        return r["tokens_per_second"] / q["tokens_per_second"]
+
+    def log_lik(r, q):
+        return 100 * (r["log_likelihood"] - q["log_likelihood"]) / abs(q["log_likelihood"])
+
+    for (corpus, k, threads, trainer), own in runs.items():
+        ref_tp = runs.get((corpus, k, threads, "tomotopy"))
+        ref_lda = runs.get((corpus, k, 1, "lda"))
+        vs_tp = against(own, ref_tp, speed, ".2f", "×")
+        vs_lda = against(own, ref_lda, speed, ".2f", "×")
+        d_ll = against(own, ref_tp, log_lik, "+.2f", "%")
+        median = lambda field: statistics.median(r[field] for r in own)  # noqa: E731
         lines.append(
-            f"| {CORPUS_LABELS.get(r['corpus'], r['corpus'])} | {r['tokens']} | {r['k']} | {r['threads']} | {r['trainer']} "
-            f"| {r['tokens_per_second'] / 1e6:.2f} | {r['sweep_seconds']:.2f} | {r['wall_seconds']:.2f} "
-            f"| {r['peak_rss_mb']:.0f} | {r['log_likelihood']:.4f} | {vs_tp} | {vs_lda} | {d_ll} |")
+            f"| {CORPUS_LABELS.get(corpus, corpus)} | {own[0]['tokens']} | {k} | {threads} | {trainer} "
+            f"| {median_and_range([r['tokens_per_second'] / 1e6 for r in own], '.2f')} "
+            f"| {median('sweep_seconds'):.2f} | {median('wall_seconds'):.2f} "
+            f"| {max(r['peak_rss_mb'] for r in own):.0f} | {median('log_likelihood'):.4f} "
+            f"| {vs_tp} | {vs_lda} | {d_ll} |")
     return "\n".join(lines)
 
 
@@ -319,6 +345,8 @@ def main(argv=None) -> int:
     parser.add_argument("--k", nargs="+", type=int, help="topic counts (default 20 50 100)")
     parser.add_argument("--threads", nargs="+", type=int, help="thread counts (default 1 and nproc)")
     parser.add_argument("--sweeps", type=int, default=30)
+    parser.add_argument("--repeats", type=int, default=1,
+                        help="runs of every trainer per case, taken in turn; the table gives medians")
     parser.add_argument("--trainers", nargs="+", choices=list(TRAINERS), default=list(TRAINERS))
     parser.add_argument("--out", type=Path,
                         help="Markdown file (default bench/results/peers-<date>.md, peers-quick-<date>.md for quick runs)")
@@ -333,6 +361,8 @@ def main(argv=None) -> int:
     if args.run_camera:
         print(json.dumps(run_camera(json.loads(args.run_camera))))
         return 0
+    if args.repeats < 1:
+        parser.error("--repeats must be at least 1")
 
     cores = os.cpu_count() or 1
     load_before = os.getloadavg()[0]
@@ -346,14 +376,16 @@ def main(argv=None) -> int:
     for corpus in corpora:
         for k in ks:
             for n in threads:
-                for trainer in args.trainers:
-                    if trainer == "lda" and n != 1:
-                        continue  # single-threaded
-                    config = dict(corpus=corpus, k=k, threads=n, sweeps=args.sweeps, trainer=trainer)
-                    r = run_in_subprocess(config)
-                    print(f"{corpus:8} K={k:<3} threads={n:<2} {trainer:10} {r['tokens_per_second'] / 1e6:7.2f} Mtok/s "
-                          f"ll={r['log_likelihood']:.4f} rss={r['peak_rss_mb']:.0f} MB", flush=True)
-                    results.append(r)
+                # The trainers take turns, so that each repeat compares runs made one after the other.
+                for _ in range(args.repeats):
+                    for trainer in args.trainers:
+                        if trainer == "lda" and n != 1:
+                            continue  # single-threaded
+                        config = dict(corpus=corpus, k=k, threads=n, sweeps=args.sweeps, trainer=trainer)
+                        r = run_in_subprocess(config)
+                        print(f"{corpus:8} K={k:<3} threads={n:<2} {trainer:10} {r['tokens_per_second'] / 1e6:7.2f} "
+                              f"Mtok/s ll={r['log_likelihood']:.4f} rss={r['peak_rss_mb']:.0f} MB", flush=True)
+                        results.append(r)
 
     table = markdown_table(results) if results else ""
     print()
@@ -378,6 +410,8 @@ def main(argv=None) -> int:
     header = (f"# Sampler throughput against peers ({now:%Y-%m-%d %H:%M} UTC)\n\n"
               f"Machine: {cores} cores, {cpu_model()}. alpha = {ALPHA}, beta = {BETA}, {args.sweeps} sweeps; "
               f"tokens/s = tokens × sweeps / sweep time. Speed vs lda compares with lda's single-thread run.\n"
+              + (f"Each case ran {args.repeats} times, the trainers in turn: medians, with the range in brackets; "
+                 f"ratios are taken within each turn.\n" if args.repeats > 1 else "") +
               f"Command: `python bench/compare_peers.py {' '.join(argv if argv is not None else sys.argv[1:])}`\n"
               f"Load average (1 min) before and after the run: {load_before:.1f} and {os.getloadavg()[0]:.1f}; "
               f"thread figures are only comparable at similar loads.\n\n")
