@@ -69,13 +69,9 @@ std::size_t estimated_sweep_words(Model const& model, std::size_t n_cells) noexc
 // thousand most frequent, in a fraction of a per cent of a sweep.
 inline constexpr std::size_t hot_word_sample = std::size_t{1} << 16;
 
-// The hot words of a sweep over the cells `ids` on n_workers workers (worker_counts.hpp), told
-// from the words of its first cells; none when the sweep is not worth it.
+// The hot words of the words of the first cells of `ids`.
 template <typename Model>
-hot_words sweep_hot_words(Model& model, std::span<unsigned const> ids, unsigned n_workers) {
-    if (!model.update_global_model ||
-        !hot_words::worthwhile(model.nZW, n_workers, estimated_sweep_words(model, ids.size())))
-        return {};
+hot_words told_hot_words(Model& model, std::span<unsigned const> ids) {
     std::vector<unsigned> seen(model.V, 0);
     std::size_t counted = 0;
     for (unsigned id : ids) {
@@ -91,6 +87,17 @@ hot_words sweep_hot_words(Model& model, std::span<unsigned const> ids, unsigned 
         if (counted >= hot_word_sample) break;
     }
     return hot_words::most_frequent(model.nZW, seen);
+}
+
+// The hot words of a sweep over the cells `ids` on n_workers workers (worker_counts.hpp): the
+// model's kept ones, or else those of the words of the sweep's first cells; none when the sweep
+// is not worth it.
+template <typename Model>
+std::shared_ptr<hot_words const> sweep_hot_words(Model& model, std::span<unsigned const> ids, unsigned n_workers) {
+    if (!model.update_global_model ||
+        !hot_words::worthwhile(model.nZW, n_workers, estimated_sweep_words(model, ids.size())))
+        return hot_words_cache::none();
+    return model.hot_words_of_sweeps.get(counted_words(model), [&] { return told_hot_words(model, ids); });
 }
 
 namespace detail {
@@ -180,10 +187,10 @@ void parallel_refine(Model* model, int n_threads) {
     // Workers beyond the number of cells would find the list empty and end at once.
     unsigned const n_workers = std::min(static_cast<unsigned>(n_threads), n);
     bool const alone = n_workers == 1;
-    hot_words const hot = sweep_hot_words(*model, std::span<unsigned const>(*work), n_workers);
+    std::shared_ptr<hot_words const> const hot = sweep_hot_words(*model, std::span<unsigned const>(*work), n_workers);
     std::atomic<bool> unused_stop{false};  // the workers finish the list whatever happens
     detail::run_workers(
-        n_workers, [&](unsigned worker) { detail::refine_worker(model, *work, *work_mutex, alone, hot, worker, n_workers); },
+        n_workers, [&](unsigned worker) { detail::refine_worker(model, *work, *work_mutex, alone, *hot, worker, n_workers); },
         {}, unused_stop);
 }
 

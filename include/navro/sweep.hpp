@@ -74,7 +74,8 @@ sweep_result refine_cells(Model& model, std::span<unsigned const> ids, int n_thr
                              (n_workers == 1 && model.update_global_model &&
                               worker_word_topic_counts::worthwhile_alone(model.nZW, estimated_sweep_words(model, n)));
     // Otherwise several workers on a large model each copy the hot words' rows.
-    hot_words const hot = copy_counts ? hot_words{} : sweep_hot_words(model, ids, n_workers);
+    std::shared_ptr<hot_words const> const hot =
+        copy_counts ? hot_words_cache::none() : sweep_hot_words(model, ids, n_workers);
 
     // A worker that fails adds nothing to the tallies: its exception ends the sweep.
     auto work = [&](unsigned worker) {
@@ -83,7 +84,7 @@ sweep_result refine_cells(Model& model, std::span<unsigned const> ids, int n_thr
         if (copy_counts) own_counts.emplace(model.nZW, model.nZ);
         worker_word_topic_counts* const counts = own_counts ? &*own_counts : nullptr;
         std::optional<worker_hot_rows> own_hot_rows;
-        if (!hot.words.empty()) own_hot_rows.emplace(model.nZW, hot, worker, n_workers);
+        if (!hot->words.empty()) own_hot_rows.emplace(model.nZW, *hot, worker, n_workers);
         worker_hot_rows* const hot_rows = own_hot_rows ? &*own_hot_rows : nullptr;
         std::array<Cell*, batch> cells;
         cell_pairs<Model> sweeps(model, counts, hot_rows, n_workers == 1);

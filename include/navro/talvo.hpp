@@ -44,6 +44,8 @@ public:
     std::mutex gamma_mutex;
     bool update_global_model = true;
     std::atomic<int> next_new_topic{-1};
+    // The hot words of the last sweeps on several workers (worker_counts.hpp).
+    hot_words_cache hot_words_of_sweeps;
 
     // The arguments are checked before anything is allocated; a refused K therefore never
     // pays for the lookup table or the count matrix.

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <span>
 #include <utility>
@@ -69,6 +70,50 @@ public:
 private:
     std::size_t interval_;
     std::size_t words_since_publish_ = 0;
+};
+
+// A worker's copy lives for one sweep, and fresh memory for it costs a page fault per page and,
+// once freed, a flush of the address translations of every core the process runs on. Each
+// thread keeps the buffers of its last copy up to this size for its next one.
+inline constexpr std::size_t kept_buffer_bytes = std::size_t{256} << 10;
+
+// The buffers a thread keeps: two, as a copy takes its rows and their base.
+class kept_buffers {
+public:
+    // A kept buffer of at least `bytes`, aligned as allocate_buffer aligns one that size, or null.
+    static void* take(std::size_t bytes) noexcept {
+        for (auto& b : mine().buffers_)
+            if (b.data != nullptr && b.bytes >= bytes) return std::exchange(b.data, nullptr);
+        return nullptr;
+    }
+    // Keeps a buffer of `bytes` if it is small enough and a place is free; frees it otherwise.
+    static void give(void* data, std::size_t bytes) noexcept {
+        if (bytes <= kept_buffer_bytes)
+            for (auto& b : mine().buffers_)
+                if (b.data == nullptr) {
+                    b = {data, bytes};
+                    return;
+                }
+        std::free(data);
+    }
+
+    kept_buffers() = default;
+    kept_buffers(kept_buffers const&) = delete;
+    kept_buffers& operator=(kept_buffers const&) = delete;
+    ~kept_buffers() {
+        for (auto& b : buffers_) std::free(b.data);
+    }
+
+private:
+    struct buffer {
+        void* data = nullptr;
+        std::size_t bytes = 0;
+    };
+    static kept_buffers& mine() noexcept {
+        static thread_local kept_buffers buffers;
+        return buffers;
+    }
+    buffer buffers_[2];
 };
 
 // A worker's plain copy of rows of the shared counts (every row, or the rows of given words),
@@ -124,10 +169,11 @@ public:
     }
 
 private:
-    struct free_deleter {
-        void operator()(int* p) const noexcept { std::free(p); }
+    struct give_back {
+        std::size_t bytes = 0;
+        void operator()(int* p) const noexcept { kept_buffers::give(p, bytes); }
     };
-    using storage = std::unique_ptr<int[], free_deleter>;
+    using storage = std::unique_ptr<int[], give_back>;
 
     copied_rows(AtomicMatrix<int>& shared, std::span<unsigned const> words, bool every_row)
         : shared_(shared),
@@ -143,17 +189,20 @@ private:
     std::size_t shared_row(std::size_t r) const noexcept { return every_row_ ? r : words_[r]; }
 
     // Aligned to a cache line; a large copy on huge pages, as its rows are read in random order.
+    // A small one takes a buffer its thread kept, if there is one.
     static storage allocate(std::size_t n) {
         constexpr std::size_t huge = std::size_t{2} << 20;
         std::size_t const bytes = std::max<std::size_t>(n * sizeof(int), 64);
         std::size_t const alignment = bytes >= huge ? huge : 64;
         std::size_t const rounded = (bytes + alignment - 1) / alignment * alignment;
+        if (void* kept = rounded <= kept_buffer_bytes ? kept_buffers::take(rounded) : nullptr)
+            return storage(static_cast<int*>(kept), give_back{rounded});
         void* p = std::aligned_alloc(alignment, rounded);
         if (p == nullptr) throw std::bad_alloc();
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
         if (alignment == huge) madvise(p, rounded, MADV_HUGEPAGE);
 #endif
-        return storage(static_cast<int*>(p));
+        return storage(static_cast<int*>(p), give_back{rounded});
     }
 
     AtomicMatrix<int>& shared_;
@@ -277,6 +326,43 @@ struct hot_words {
         for (std::size_t i = 0; i < hot.words.size(); ++i) hot.slot[hot.words[i]] = static_cast<std::int32_t>(i);
         return hot;
     }
+};
+
+// The hot words of a model's sweeps, kept from one sweep to the next: telling them reads the
+// first words of a sweep and the whole vocabulary on the caller's thread while the workers
+// wait. They are told again every hot_words_reuse sweeps, and sooner once the model's words
+// have changed by an eighth. Which words are hot decides only where a worker reads a word's
+// row, never what it draws.
+inline constexpr unsigned hot_words_reuse = 16;
+
+class hot_words_cache {
+public:
+    // No hot words.
+    static std::shared_ptr<hot_words const> none() {
+        static auto const empty = std::make_shared<hot_words const>();
+        return empty;
+    }
+
+    // The kept hot words, or those tell() gives when they are due to be told again; `words` is
+    // the model's count of words now.
+    template <typename Tell>
+    std::shared_ptr<hot_words const> get(std::size_t words, Tell&& tell) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bool const changed = words > words_ + words_ / 8 || words < words_ - words_ / 8;
+        if (!hot_ || uses_ >= hot_words_reuse || changed) {
+            hot_ = std::make_shared<hot_words const>(tell());
+            words_ = words;
+            uses_ = 0;
+        }
+        ++uses_;
+        return hot_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<hot_words const> hot_;
+    std::size_t words_ = 0;
+    unsigned uses_ = 0;
 };
 
 class worker_hot_rows {

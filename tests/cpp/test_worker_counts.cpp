@@ -354,6 +354,27 @@ TEST(WorkerHotRows, SweepsBesideForgettingKeepEveryCountExact) {
     EXPECT_TRUE(model_checks::counts_match_cells(*m));
 }
 
+// The hot words told for one sweep serve the next ones, until hot_words_reuse sweeps have used
+// them or the model's words have changed by more than an eighth; a sweep keeps the ones it took.
+TEST(HotWordsCache, KeepsTheHotWordsUntilTheyAreDue) {
+    navro::hot_words_cache cache;
+    unsigned told = 0;
+    auto tell = [&] {
+        navro::hot_words hot;
+        hot.words = {++told};
+        return hot;
+    };
+    auto const first = cache.get(800, tell);
+    for (unsigned i = 1; i < navro::hot_words_reuse; ++i) EXPECT_EQ(cache.get(800 + 100 * (i % 2), tell), first);
+    EXPECT_EQ(told, 1u);
+    EXPECT_EQ(cache.get(800, tell)->words[0], 2u) << "used hot_words_reuse times";
+    EXPECT_EQ(first->words[0], 1u);
+    EXPECT_EQ(cache.get(901, tell)->words[0], 3u) << "more than an eighth more words";
+    EXPECT_EQ(cache.get(789, tell)->words[0], 3u) << "an eighth fewer";
+    EXPECT_EQ(cache.get(788, tell)->words[0], 4u) << "more than an eighth fewer";
+    EXPECT_TRUE(navro::hot_words_cache::none()->words.empty());
+}
+
 // Both drivers give a large model's workers hot rows, and keep every count exact. Rows of
 // K = 8 take 32 bytes, so 8,192 of the 9,000 words may be hot; two workers then need 131,072
 // words between them.
@@ -361,11 +382,12 @@ TEST(WorkerHotRows, BothDriversUseThemOnSeveralWorkersAndKeepCountsExact) {
     auto m = long_tailed_model(9000, 8, 140, 1000);
     std::vector<unsigned> ids(140);
     for (unsigned i = 0; i < ids.size(); ++i) ids[i] = (i * 37) % 140;
-    navro::hot_words const hot = navro::sweep_hot_words(*m, ids, 2);
-    EXPECT_GT(hot.words.size(), 1000u);
-    EXPECT_LE(hot.words.size(), 8192u);
-    EXPECT_TRUE(navro::sweep_hot_words(*m, ids, 1).words.empty());
-    EXPECT_TRUE(navro::sweep_hot_words(*m, std::span<unsigned const>(ids).first(70), 2).words.empty())
+    auto const hot = navro::sweep_hot_words(*m, ids, 2);
+    EXPECT_GT(hot->words.size(), 1000u);
+    EXPECT_LE(hot->words.size(), 8192u);
+    EXPECT_EQ(navro::sweep_hot_words(*m, ids, 2), hot) << "kept for the next sweep";
+    EXPECT_TRUE(navro::sweep_hot_words(*m, ids, 1)->words.empty());
+    EXPECT_TRUE(navro::sweep_hot_words(*m, std::span<unsigned const>(ids).first(70), 2)->words.empty())
         << "too few words for each worker";
 
     navro::parallel_refine(m.get(), 2);
