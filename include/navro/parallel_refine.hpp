@@ -100,6 +100,15 @@ std::shared_ptr<hot_words const> sweep_hot_words(Model& model, std::span<unsigne
     return model.hot_words_of_sweeps.get(counted_words(model), [&] { return told_hot_words(model, ids); });
 }
 
+// A worker that draws the held-out topic sets the open topics from the counts published then
+// (update_gamma), while other workers may still hold moves into topics it found empty, which it
+// then closes. Once every worker has published its moves, the open topics are set again, so
+// that they cover every topic that holds words.
+template <typename Model>
+void reopen_topics_after_workers(Model& model, unsigned n_workers) {
+    if (n_workers > 1 && model.next_new_topic.load(std::memory_order_relaxed) >= 0) model.update_gamma();
+}
+
 namespace detail {
 // The worker body; `alone` says it is the sweep's only worker, which may then copy the counts,
 // and `hot` names the rows each worker copies otherwise (worker_counts.hpp).
@@ -192,6 +201,7 @@ void parallel_refine(Model* model, int n_threads) {
     detail::run_workers(
         n_workers, [&](unsigned worker) { detail::refine_worker(model, *work, *work_mutex, alone, *hot, worker, n_workers); },
         {}, unused_stop);
+    reopen_topics_after_workers(*model, n_workers);
 }
 
 }  // namespace navro

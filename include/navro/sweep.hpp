@@ -110,6 +110,7 @@ sweep_result refine_cells(Model& model, std::span<unsigned const> ids, int n_thr
         words_done.fetch_add(n_words);
     };
     bool const stopped_by_caller = detail::run_workers(n_workers, work, interrupted, stop);
+    reopen_topics_after_workers(model, n_workers);
     return {cells_done.load(), words_done.load(), stopped_by_caller};
 }
 

@@ -2,9 +2,13 @@
 // how many leading topics refinement samples, and when intake grows the count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <navro/sweep.hpp>
 
 #include "model_checks.hpp"
 
@@ -134,5 +138,45 @@ TEST(AutoTopics, DrawnHeldOutTopicGrowsTheCountDuringIntake) {
     for (unsigned k = 2; k < 10; ++k) EXPECT_GT(m.nZ[k].load(), 0) << "topic " << k;
     EXPECT_EQ(m.topic_prior_weights, std::vector<float>(10, 1.0f));
 }
+
+// Workers open topics while others still hold unpublished moves: once a sweep on several
+// workers ends, every word's topic is open, whichever driver ran it. Ten cells of 20 words on
+// four workers open and close topics all the time; before the open topics were set again at
+// the end, 7 of these 2,000 calls of parallel_refine left a word in a closed topic on a
+// 15-core machine.
+enum class Driver { parallel_refine, refine_cells };
+
+class AutoTopicsOnWorkers : public testing::TestWithParam<Driver> {};
+
+TEST_P(AutoTopicsOnWorkers, EveryWordsTopicIsOpenAfterASweep) {
+    TALVO_t m(40, 50, 0.5, 0.1, 1.0);
+    m.enable_auto_topics_size(true);
+    std::vector<unsigned> ids;
+    for (int t = 0; t < 10; ++t) {
+        std::vector<int> words;
+        for (int i = 0; i < 20; ++i) words.push_back((7 * t + 13 * i) % 40);
+        m.add_observation(pose<TALVO_t>(t), words);
+        ids.push_back(static_cast<unsigned>(t));
+    }
+    int closed = 0;
+    for (std::uint64_t sweep = 0; sweep < 2000; ++sweep) {
+        if (GetParam() == Driver::parallel_refine)
+            navro::parallel_refine(&m, 4);
+        else
+            navro::refine_cells(m, ids, 4, sweep);
+        int highest = 0;
+        for (int t = 0; t < 10; ++t)
+            for (int z : m.get_topics_for_pose(pose<TALVO_t>(t))) highest = std::max(highest, z);
+        closed += highest >= m.get_active_topics();
+    }
+    EXPECT_EQ(closed, 0) << "sweeps that left a word in a closed topic";
+    EXPECT_TRUE(model_checks::counts_match_cells(m));
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, AutoTopicsOnWorkers,
+                         testing::Values(Driver::parallel_refine, Driver::refine_cells),
+                         [](testing::TestParamInfo<Driver> const& info) {
+                             return info.param == Driver::parallel_refine ? "parallel_refine" : "refine_cells";
+                         });
 
 }  // namespace
