@@ -47,12 +47,25 @@ inline void load_counts(count_pair const* row, unsigned n, int* out) noexcept {
     for (unsigned k = 0; k < n; ++k) out[k] = load_count(row, k);
 }
 
-// Adds change to the count of topic k in a row of pairs (wrapping, like int counters) and
-// returns the count before. The high half takes its change exactly. The low half is added as
-// a signed 64-bit change, which carries into the high half when the low count wraps: past 0
+// Adds low and high to the two counts of a pair (wrapping, like int counters) in one locked add,
+// and returns the pair before. The high half takes its change exactly. The low half is added
+// as a signed 64-bit change, which carries into the high half when the low count wraps: past 0
 // on the way down (a count another writer has not yet raised) or past the 32-bit limit. The
 // carry is then taken back with a second add; until it is, readers see the high count off by
 // one, as they would see any count another worker is about to move.
+inline std::uint64_t add_counts(count_pair& pair, int low, int high,
+                                std::memory_order order = std::memory_order_relaxed) noexcept {
+    std::uint64_t const change =
+        static_cast<std::uint64_t>(std::int64_t{low}) + (std::uint64_t{static_cast<std::uint32_t>(high)} << 32);
+    std::uint64_t const before = pair.fetch_add(change, order);
+    std::int64_t const carry = (static_cast<std::int64_t>(before & 0xffff'ffffu) + low) >> 32;
+    if (carry != 0) [[unlikely]]
+        pair.fetch_sub(static_cast<std::uint64_t>(carry) << 32, order);
+    return before;
+}
+
+// Adds change to the count of topic k in a row of pairs (wrapping, like int counters) and
+// returns the count before, as add_counts does for the pair's other count left as it is.
 inline int add_count(count_pair* row, unsigned k, int change,
                      std::memory_order order = std::memory_order_relaxed) noexcept {
     count_pair& pair = row[k >> 1];
@@ -61,24 +74,7 @@ inline int add_count(count_pair* row, unsigned k, int change,
             pair.fetch_add(std::uint64_t{static_cast<std::uint32_t>(change)} << 32, order);
         return count_half(before, 1);
     }
-    std::uint64_t const before = pair.fetch_add(static_cast<std::uint64_t>(std::int64_t{change}), order);
-    std::int64_t const carry = (static_cast<std::int64_t>(before & 0xffff'ffffu) + change) >> 32;
-    if (carry != 0) [[unlikely]]
-        pair.fetch_sub(static_cast<std::uint64_t>(carry) << 32, order);
-    return count_half(before, 0);
-}
-
-// Adds low and high to the two counts of a pair (wrapping, like int counters) in one locked
-// add: the low change as a signed 64-bit change, whose carry into the high half is taken back
-// as in add_count.
-inline void add_counts(count_pair& pair, int low, int high,
-                       std::memory_order order = std::memory_order_relaxed) noexcept {
-    std::uint64_t const change =
-        static_cast<std::uint64_t>(std::int64_t{low}) + (std::uint64_t{static_cast<std::uint32_t>(high)} << 32);
-    std::uint64_t const before = pair.fetch_add(change, order);
-    std::int64_t const carry = (static_cast<std::int64_t>(before & 0xffff'ffffu) + low) >> 32;
-    if (carry != 0) [[unlikely]]
-        pair.fetch_sub(static_cast<std::uint64_t>(carry) << 32, order);
+    return count_half(add_counts(pair, change, 0, order), 0);
 }
 
 // One counter of a row of pairs, with the interface of a std::atomic<int> (of a const one for

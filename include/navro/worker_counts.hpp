@@ -80,7 +80,8 @@ inline constexpr std::size_t kept_buffer_bytes = std::size_t{256} << 10;
 // The buffers a thread keeps: two, as a copy takes its rows and their base.
 class kept_buffers {
 public:
-    // A kept buffer of at least `bytes`, aligned as allocate_buffer aligns one that size, or null.
+    // A kept buffer of at least `bytes`, or null. Kept buffers are small, so all of them are
+    // aligned to a cache line, as copied_rows allocates a buffer of that size.
     static void* take(std::size_t bytes) noexcept {
         for (auto& b : mine().buffers_)
             if (b.data != nullptr && b.bytes >= bytes) return std::exchange(b.data, nullptr);
