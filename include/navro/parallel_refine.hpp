@@ -69,6 +69,16 @@ std::size_t estimated_sweep_words(Model const& model, std::size_t n_cells) noexc
 // thousand most frequent, in a fraction of a per cent of a sweep.
 inline constexpr std::size_t hot_word_sample = std::size_t{1} << 16;
 
+// Whether each of a sweep's n_workers workers copies the model's counts (worker_counts.hpp),
+// for a sweep that resamples `words` words.
+template <typename Model>
+bool copies_counts(Model const& model, unsigned n_workers, std::size_t words) noexcept {
+    if (worker_word_topic_counts::worthwhile(model.nZW)) return true;
+    if (!model.update_global_model) return false;
+    return n_workers == 1 ? worker_word_topic_counts::worthwhile_alone(model.nZW, words)
+                          : worker_word_topic_counts::worthwhile_beside_others(model.nZW, n_workers, words);
+}
+
 // The hot words of the words of the first cells of `ids`.
 template <typename Model>
 hot_words told_hot_words(Model& model, std::span<unsigned const> ids) {
@@ -110,10 +120,10 @@ void reopen_topics_after_workers(Model& model, unsigned n_workers) {
 }
 
 namespace detail {
-// The worker body; `alone` says it is the sweep's only worker, which may then copy the counts,
-// and `hot` names the rows each worker copies otherwise (worker_counts.hpp).
+// The worker body; `alone` says it is the sweep's only worker, `copy_counts` that it copies
+// the counts, and `hot` names the rows it copies otherwise (worker_counts.hpp).
 template <typename Model>
-void refine_worker(Model* model, std::vector<unsigned>& work, std::mutex& work_mutex, bool alone,
+void refine_worker(Model* model, std::vector<unsigned>& work, std::mutex& work_mutex, bool alone, bool copy_counts,
                    hot_words const& hot, unsigned worker = 0, unsigned n_workers = 1) {
     std::array<unsigned, max_refine_batch> ids;
     // Plain pointers, as the engine's sweep takes them: `cells` keeps every cell for the
@@ -126,10 +136,7 @@ void refine_worker(Model* model, std::vector<unsigned>& work, std::mutex& work_m
     xoshiro256pp cell_seeds;
     // Published every few thousand words and, by its destructor, when the worker ends or fails.
     std::optional<worker_word_topic_counts> own_counts;
-    if (worker_word_topic_counts::worthwhile(model->nZW) ||
-        (alone && model->update_global_model &&
-         worker_word_topic_counts::worthwhile_alone(model->nZW, counted_words(*model))))
-        own_counts.emplace(model->nZW, model->nZ);
+    if (copy_counts) own_counts.emplace(model->nZW, model->nZ);
     worker_word_topic_counts* const counts = own_counts ? &*own_counts : nullptr;
     std::optional<worker_hot_rows> own_hot_rows;
     if (!counts && !hot.words.empty()) own_hot_rows.emplace(model->nZW, hot, worker, n_workers);
@@ -177,7 +184,8 @@ void refine_worker(Model* model, std::vector<unsigned>& work, std::mutex& work_m
 template <typename Model>
 void dowork_parallel_refine(Model* model, std::shared_ptr<std::vector<unsigned>> work,
                             std::shared_ptr<std::mutex> work_mutex, int /*index*/) {
-    detail::refine_worker(model, *work, *work_mutex, false, hot_words{});
+    detail::refine_worker(model, *work, *work_mutex, false, worker_word_topic_counts::worthwhile(model->nZW),
+                          hot_words{});
 }
 
 // A worker that throws stops taking ids while the others finish the list; after every thread
@@ -196,10 +204,15 @@ void parallel_refine(Model* model, int n_threads) {
     // Workers beyond the number of cells would find the list empty and end at once.
     unsigned const n_workers = std::min(static_cast<unsigned>(n_threads), n);
     bool const alone = n_workers == 1;
-    std::shared_ptr<hot_words const> const hot = sweep_hot_words(*model, std::span<unsigned const>(*work), n_workers);
+    bool const copy_counts = copies_counts(*model, n_workers, counted_words(*model));
+    std::shared_ptr<hot_words const> const hot =
+        copy_counts ? hot_words_cache::none() : sweep_hot_words(*model, std::span<unsigned const>(*work), n_workers);
     std::atomic<bool> unused_stop{false};  // the workers finish the list whatever happens
     detail::run_workers(
-        n_workers, [&](unsigned worker) { detail::refine_worker(model, *work, *work_mutex, alone, *hot, worker, n_workers); },
+        n_workers,
+        [&](unsigned worker) {
+            detail::refine_worker(model, *work, *work_mutex, alone, copy_counts, *hot, worker, n_workers);
+        },
         {}, unused_stop);
     reopen_topics_after_workers(*model, n_workers);
 }

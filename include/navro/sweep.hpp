@@ -68,11 +68,9 @@ sweep_result refine_cells(Model& model, std::span<unsigned const> ids, int n_thr
     std::atomic<std::size_t> words_done{0};
 
     // A small model's counts are copied per worker and published every few thousand words; a
-    // lone worker copies any model's when the sweep is long enough (see worker_counts.hpp).
+    // few workers copy a larger model's when the sweep is long enough (see worker_counts.hpp).
     // With one worker the draws are exactly those without a copy.
-    bool const copy_counts = worker_word_topic_counts::worthwhile(model.nZW) ||
-                             (n_workers == 1 && model.update_global_model &&
-                              worker_word_topic_counts::worthwhile_alone(model.nZW, estimated_sweep_words(model, n)));
+    bool const copy_counts = copies_counts(model, n_workers, estimated_sweep_words(model, n));
     // Otherwise several workers on a large model each copy the hot words' rows.
     std::shared_ptr<hot_words const> const hot =
         copy_counts ? hot_words_cache::none() : sweep_hot_words(model, ids, n_workers);

@@ -1,7 +1,7 @@
 // worker_word_topic_counts: one refinement worker's private copy of the model's counts, the
 // word-topic matrix nZW and the topic totals nZ. The worker samples from its copy (the shared
 // counts as of its last publish plus its own moves) and adds its moves to the shared counts
-// from time to time, taking in everyone else's. Two cases pay for a copy:
+// from time to time, taking in everyone else's. Three cases pay for a copy:
 // - small models (camera words): the whole matrix is a few dozen cache lines and nZ one line
 //   that every worker reads and writes for every word, so the lines travel between cores on
 //   nearly every access and threads stop adding speed;
@@ -10,6 +10,12 @@
 //   kernel reads a row with vector loads and moves a word with plain stores instead of locked
 //   read-modify-writes.
 //   With one worker nothing is stale: the copy is exactly what the shared counts would be.
+// - a sweep on a few workers, each resampling at least an eighth as many words as the matrix
+//   holds counts: beside others, a worker without a copy makes every move a locked add on the
+//   shared rows and sweeps its cells one at a time. Such a copy is usually published only when
+//   the worker ends its part of the sweep, so a worker sees the others' moves as they stood
+//   when the sweep started. Two and four workers measured 1.3-1.6 times as fast as on the
+//   shared rows, eight 1.0-1.3 times, fifteen 0.6-0.8 times (copying_workers_limit).
 // The copy's rows are padded to whole vectors (zeros past K) and aligned, so a row is read in
 // whole vectors.
 //
@@ -47,8 +53,14 @@ namespace navro {
 // many cores at once and a publish would cost more than it saves.
 inline constexpr std::size_t worker_copy_limit = 4096;
 
-// The largest matrix a lone worker copies: 256 MiB for the copy and its base.
+// The largest matrix a lone worker copies: 256 MiB for the copy and its base. Several workers
+// that each copy a larger matrix together keep to the same size.
 inline constexpr std::size_t lone_copy_limit = std::size_t{32} << 20;
+
+// The most workers of one sweep that each copy a larger matrix: every copy costs passes over
+// the whole matrix when the sweep starts and ends, all at once, and with more workers those
+// passes cost more than the copies save (see worthwhile_beside_others).
+inline constexpr unsigned copying_workers_limit = 8;
 
 // A worker publishes once it has resampled this many times as many words as the copy holds
 // counts. A publish touches every line of the shared counts, most of them last written by
@@ -243,6 +255,17 @@ public:
     // the sweep runs).
     static bool worthwhile_alone(AtomicMatrix<int> const& shared, std::size_t words) noexcept {
         return words >= shared.size() && shared.size() <= lone_copy_limit;
+    }
+    // Several workers, up to copying_workers_limit, each copy a larger matrix once each resamples
+    // at least an eighth as many words as the matrix counts. Beside other workers a copy pays
+    // sooner than alone: without one, every move is a locked add on the shared rows and cells
+    // are swept one at a time (cell_pairs). With all of them together the copies stay within
+    // lone_copy_limit counts.
+    static bool worthwhile_beside_others(AtomicMatrix<int> const& shared, unsigned n_workers,
+                                         std::size_t words) noexcept {
+        std::size_t const counts = shared.size();
+        return n_workers >= 2 && n_workers <= copying_workers_limit && words / n_workers >= counts / 8 &&
+               counts <= lone_copy_limit / n_workers;
     }
 
     // Rows of row_stride() counts, padded with zeros, and the topic totals. The totals are

@@ -155,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(Grids, ParallelRefineFailure,
 
 // Many adjacent cells refined at once by 8 threads while the automatic topic count grows from
 // 3 towards K. Sized to stay quick under a thread sanitizer. V = 50 gives every worker its own
-// copy of nZW; V = 500 makes them share it.
+// copy of nZW, as it is small; V = 300 too, as the sweep is long enough for eight copies of a
+// larger one; V = 500 makes them share it.
 class ParallelRefineStress : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(ParallelRefineStress, GrowingTopicCountOnAGrid) {
@@ -166,6 +167,7 @@ TEST_P(ParallelRefineStress, GrowingTopicCountOnAGrid) {
     ASSERT_EQ(m.get_active_topics(), 3);
     fill_grid(m, 3, 20, 8);
     ASSERT_EQ(m.cell_count, 1200u);
+    ASSERT_EQ(GetParam() <= 300, navro::copies_counts(m, 8, navro::counted_words(m)));
 
     for (int call = 0; call < 30; ++call) {
         navro::parallel_refine(&m, 8);
@@ -181,7 +183,7 @@ TEST_P(ParallelRefineStress, GrowingTopicCountOnAGrid) {
     EXPECT_EQ(m.activity_mgr->readers.load(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Vocabularies, ParallelRefineStress, ::testing::Values(50u, 500u),
+INSTANTIATE_TEST_SUITE_P(Vocabularies, ParallelRefineStress, ::testing::Values(50u, 300u, 500u),
                          [](auto const& info) { return std::string("V").append(std::to_string(info.param)); });
 
 }  // namespace

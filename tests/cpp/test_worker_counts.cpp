@@ -102,6 +102,26 @@ TEST(WorkerCounts, EveryWorkerCopiesSmallMatricesALoneOneLargerOnesForLongSweeps
     EXPECT_FALSE(counts::worthwhile_alone(navro::AtomicMatrix<int>(5000, 50), 249'999));
 }
 
+// Beside other workers a larger matrix is copied when each resamples an eighth as many words as
+// it counts, by at most copying_workers_limit workers whose copies together keep to
+// lone_copy_limit.
+TEST(WorkerCounts, AFewWorkersCopyALargerMatrixForLongSweeps) {
+    using counts = navro::worker_word_topic_counts;
+    navro::AtomicMatrix<int> const larger(5000, 50);  // 250,000 counts
+    EXPECT_TRUE(counts::worthwhile_beside_others(larger, 4, 4 * 31'250));
+    EXPECT_FALSE(counts::worthwhile_beside_others(larger, 4, 4 * 31'250 - 4));
+    EXPECT_TRUE(counts::worthwhile_beside_others(larger, navro::copying_workers_limit, std::size_t{1} << 30));
+    EXPECT_FALSE(counts::worthwhile_beside_others(larger, navro::copying_workers_limit + 1, std::size_t{1} << 30));
+    EXPECT_FALSE(counts::worthwhile_beside_others(larger, 1, std::size_t{1} << 30)) << "alone, worthwhile_alone decides";
+    EXPECT_FALSE(counts::worthwhile_beside_others(larger, 0, std::size_t{1} << 30));
+
+    navro::AtomicMatrix<int> const huge(90'000, 50);  // 4.5 M counts: seven copies fit, eight do not
+    ASSERT_GT(huge.size() * 8, navro::lone_copy_limit);
+    ASSERT_LE(huge.size() * 7, navro::lone_copy_limit);
+    EXPECT_TRUE(counts::worthwhile_beside_others(huge, 7, std::size_t{1} << 30));
+    EXPECT_FALSE(counts::worthwhile_beside_others(huge, 8, std::size_t{1} << 30));
+}
+
 // A lone worker on a matrix too large for every worker to copy samples from its own copy when
 // the sweep is long enough. Nobody else writes, so its draws must be exactly those made on the
 // shared counts: the same model refined cell by cell (no copy) with the same generators. One
