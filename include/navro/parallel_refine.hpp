@@ -136,7 +136,7 @@ void refine_worker(Model* model, std::vector<unsigned>& work, std::mutex& work_m
     xoshiro256pp cell_seeds;
     // Published every few thousand words and, by its destructor, when the worker ends or fails.
     std::optional<worker_word_topic_counts> own_counts;
-    if (copy_counts) own_counts.emplace(model->nZW, model->nZ);
+    if (copy_counts) own_counts.emplace(model->nZW, model->nZ, worker, n_workers);
     worker_word_topic_counts* const counts = own_counts ? &*own_counts : nullptr;
     std::optional<worker_hot_rows> own_hot_rows;
     if (!counts && !hot.words.empty()) own_hot_rows.emplace(model->nZW, hot, worker, n_workers);

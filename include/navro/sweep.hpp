@@ -79,7 +79,7 @@ sweep_result refine_cells(Model& model, std::span<unsigned const> ids, int n_thr
     auto work = [&](unsigned worker) {
         auto token = model.activity_mgr->wait_for_read_token(std::chrono::milliseconds(-1));
         std::optional<worker_word_topic_counts> own_counts;
-        if (copy_counts) own_counts.emplace(model.nZW, model.nZ);
+        if (copy_counts) own_counts.emplace(model.nZW, model.nZ, worker, n_workers);
         worker_word_topic_counts* const counts = own_counts ? &*own_counts : nullptr;
         std::optional<worker_hot_rows> own_hot_rows;
         if (!hot->words.empty()) own_hot_rows.emplace(model.nZW, *hot, worker, n_workers);

@@ -177,6 +177,12 @@ public:
         }
     }
 
+    // Where worker `worker` of n_workers starts adding its moves to n_rows rows: at its own
+    // share of them.
+    static std::size_t first_row_of(std::size_t n_rows, unsigned worker, unsigned n_workers) noexcept {
+        return n_workers == 0 ? 0 : n_rows * worker / n_workers;
+    }
+
     static int moved_by(int local, int base) noexcept {
         return static_cast<int>(static_cast<unsigned>(local) - static_cast<unsigned>(base));
     }
@@ -234,8 +240,12 @@ public:
         return static_cast<unsigned>(AtomicMatrix<int>::padded_cols(K));
     }
 
-    worker_word_topic_counts(AtomicMatrix<int>& shared_word_topic, std::vector<std::atomic<int>>& shared_topic)
+    // The copy of worker `worker` of n_workers: each worker adds its moves starting at its own
+    // share of the rows.
+    worker_word_topic_counts(AtomicMatrix<int>& shared_word_topic, std::vector<std::atomic<int>>& shared_topic,
+                             unsigned worker = 0, unsigned n_workers = 1)
         : word_topic_(shared_word_topic),
+          first_row_(copied_rows::first_row_of(shared_word_topic.n_rows, worker, n_workers)),
           shared_topic_(shared_topic),
           topic_(shared_topic.size()),
           topic_base_(shared_topic.size()),
@@ -290,7 +300,7 @@ public:
 
 private:
     void add_moves() noexcept {
-        word_topic_.add_moves();
+        word_topic_.add_moves(first_row_);
         for (std::size_t k = 0; k < topic_.size(); ++k)
             if (int const moved = copied_rows::moved_by(topic_[k].load(std::memory_order_relaxed), topic_base_[k]))
                 shared_topic_[k].fetch_add(moved, std::memory_order_relaxed);
@@ -305,6 +315,7 @@ private:
     }
 
     copied_rows word_topic_;
+    std::size_t first_row_;
     std::vector<std::atomic<int>>& shared_topic_;
     std::vector<std::atomic<int>> topic_;
     std::vector<int> topic_base_;
@@ -396,7 +407,7 @@ public:
     worker_hot_rows(AtomicMatrix<int>& shared, hot_words const& hot, unsigned worker = 0, unsigned n_workers = 1)
         : hot_(hot),
           rows_(shared, hot.words),
-          first_row_(n_workers == 0 ? 0 : hot.words.size() * worker / n_workers),
+          first_row_(copied_rows::first_row_of(hot.words.size(), worker, n_workers)),
           schedule_(rows_.counts()) {}
     worker_hot_rows(worker_hot_rows const&) = delete;
     worker_hot_rows& operator=(worker_hot_rows const&) = delete;
