@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "atomic_matrix.hpp"
 #include "cell.hpp"
@@ -23,6 +24,44 @@
 #include "worker_counts.hpp"
 
 namespace navro {
+
+// The order in which a sweep beside a worker's copy of the hot rows (worker_hot_rows) takes a
+// cell's words: first the hot words, each given as its row in the copy, then the others, as
+// their ids, each part in the cell's order. Two such sweeps can then go side by side through
+// their hot words (cell_pairs), where no move is a locked add, and the kernel reads each
+// part's rows in one form instead of choosing per word, a choice no branch predictor learns.
+// A Gibbs sweep may take a cell's words in any order; the labels go back to the cell's own.
+// The arrays are kept from one cell to the next.
+struct hot_first_words {
+    std::vector<int> W;
+    std::vector<int> Z;
+    std::vector<std::uint32_t> at;  // where each word is in the cell
+    std::size_t hot = 0;            // the hot words: [0, hot)
+
+    // The words of a locked cell; slot gives each word's row in the copy, or -1.
+    void gather(Cell const& cell, std::int32_t const* slot) {
+        std::size_t const n = cell.W.size();
+        W.resize(n);
+        Z.resize(n);
+        at.resize(n);
+        hot = 0;
+        for (int w : cell.W) hot += slot[w] >= 0;
+        std::size_t next_hot = 0, next_other = hot;
+        for (std::size_t i = 0; i < n; ++i) {
+            int const w = cell.W[i];
+            std::int32_t const row = slot[w];
+            std::size_t const to = row >= 0 ? next_hot++ : next_other++;
+            W[to] = row >= 0 ? row : w;
+            Z[to] = cell.Z[i];
+            at[to] = static_cast<std::uint32_t>(i);
+        }
+    }
+
+    // The labels, back into the cell they were gathered from.
+    void return_labels(Cell& cell) const noexcept {
+        for (std::size_t i = 0; i < at.size(); ++i) cell.Z[at[i]] = Z[i];
+    }
+};
 
 // The sweep of one locked cell from its neighbourhood to its last word: the kernel's state,
 // and the handling of every word the kernel hands back.
@@ -34,12 +73,15 @@ namespace navro {
 // plus its own pending moves; other workers see the cell's moves when it is done (or, on a
 // worker's private copy, when the worker next publishes). Moves in the shared nZW stay
 // immediate, since a rare word's row is seldom in use on many cores at once; a worker of a
-// large model keeps the frequent words' rows in its own copy (worker_hot_rows) instead.
+// large model keeps the frequent words' rows in its own copy (worker_hot_rows) instead, and
+// sweeps a cell's hot words first (hot_first_words).
 template <typename Model>
 class cell_sweep {
 public:
+    // Beside a worker's hot rows, the words go in the order `order` gathers (which must be
+    // given then).
     cell_sweep(Model& model, Cell& cell, xoshiro256pp& rng, worker_word_topic_counts* worker_counts,
-               worker_hot_rows* hot_rows)
+               worker_hot_rows* hot_rows, hot_first_words* order = nullptr)
         : model_(model),
           cell_(cell),
           rng_(rng),
@@ -60,9 +102,13 @@ public:
             words_.own_nZW = worker_counts->word_topic();
             words_.own_row_stride = worker_counts->row_stride();
         } else if (hot_rows) {
+            order->gather(cell, hot_rows->slots());
+            order_ = order;
+            words_.W = order->W.data();
+            words_.Z = order->Z.data();
+            words_.n_words = order->hot;  // then the others' (to_shared_rows)
             words_.own_nZW = hot_rows->rows();
             words_.own_row_stride = hot_rows->row_stride();
-            words_.hot_slot = hot_rows->slots();
         }
     }
 
@@ -71,15 +117,24 @@ public:
 
     // Also when an error ends the sweep: the words before it keep their new labels, and their
     // moves reach nZ.
-    ~cell_sweep() { publish(); }
+    ~cell_sweep() {
+        publish();
+        if (order_) order_->return_labels(cell_);
+    }
 
+    // Finished with the words the paired kernel may take: all of them, or the hot ones of a
+    // hot-first order; run() sweeps the rest.
     bool finished() const noexcept { return next_ >= words_.n_words; }
-    std::size_t words() const noexcept { return words_.n_words; }
+    std::size_t pairable_words() const noexcept { return words_.n_words; }
+    std::size_t words() const noexcept { return order_ ? order_->at.size() : words_.n_words; }
 
     // The words from the current one to the last, after the word the paired kernel stopped at.
     void run() {
         settle_stop();
-        while (!finished()) resume(sweep_words(state_, words_, next_, rng_));
+        for (;;) {
+            while (!finished()) resume(sweep_words(state_, words_, next_, rng_));
+            if (!to_shared_rows()) return;
+        }
     }
 
     // Where the kernel stopped, and why: handles that word and moves on to the next.
@@ -113,6 +168,15 @@ public:
     }
 
 private:
+    // Past the hot words of a hot-first order, on to the others' shared rows.
+    bool to_shared_rows() noexcept {
+        if (!order_ || words_.n_words == order_->at.size()) return false;
+        words_.n_words = order_->at.size();
+        words_.own_nZW = nullptr;
+        words_.own_row_stride = 0;
+        return true;
+    }
+
     void start() noexcept {
         state_.start(topic_totals_, model_.topic_prior_weights.data(), model_.K, model_.beta, model_.betaV);
     }
@@ -143,8 +207,8 @@ private:
     // a total it cannot sample from.
     void draw_directly() {
         std::size_t const i = next_;
-        unsigned const w = static_cast<unsigned>(cell_.W[i]);
-        unsigned const z = static_cast<unsigned>(cell_.Z[i]);
+        unsigned const w = static_cast<unsigned>(words_.W[i]);
+        unsigned const z = static_cast<unsigned>(words_.Z[i]);
         int const n = model_.active_K.load(std::memory_order_relaxed);
         bool const opened = with_any_word_row(words_, w, [&](auto* row) {
             int shared_counts[MAX_K];
@@ -174,12 +238,14 @@ private:
     sweep_cell words_{};
     std::size_t next_ = 0;
     sweep_outcome paired_outcome_ = sweep_outcome::more;  // where the paired kernel left next_
+    hot_first_words* order_ = nullptr;
 };
 
 // A worker's sweeps of a run of cells, two at a time with their words in turn
-// (sweep_word_pairs): when one cell ends, the next takes its place. Where the processor has no
-// kernel for pairs, the worker shares the counts with others, or a cell's lock is held
-// elsewhere, cells are swept one after the other.
+// (sweep_word_pairs): when one cell ends, the next takes its place. Beside a worker's copy of
+// the hot rows, only the cells' hot words go in pairs, and each cell's other words follow
+// alone. Where the processor has no kernel for pairs, the worker shares every row with
+// others, or a cell's lock is held elsewhere, cells are swept one after the other.
 // Each cell draws from its own generator, seeded as the caller says. A cell whose sweep fails
 // keeps the labels it reached (see cell_sweep); the cell beside it is still swept to its end
 // before the error goes on to the caller.
@@ -189,16 +255,15 @@ public:
     // Shorter cells are swept alone: a pair's start costs about as much as a few words.
     static constexpr std::size_t pair_min_words = 64;
 
-    // Beside other workers, pairs need a worker's own copy of the counts: on the shared counts
-    // a move is a locked add, which orders all of the worker's loads and stores and so leaves
-    // the two chains little to overlap (with the hot rows' copies too, pairs measured slower).
-    // A lone worker pairs its cells either way, so that it draws the same with a copy as
-    // without.
+    // Beside other workers, pairs need a worker's own copy of the rows they read: on the shared
+    // counts a move is a locked add, which orders all of the worker's loads and stores and so
+    // leaves the two chains little to overlap. A lone worker pairs its cells either way, so
+    // that it draws the same with a copy as without.
     cell_pairs(Model& model, worker_word_topic_counts* worker_counts, worker_hot_rows* hot_rows, bool alone) noexcept
         : model_(model),
           worker_counts_(worker_counts),
           hot_rows_(hot_rows),
-          paired_((alone || worker_counts != nullptr) && sweeps_with_avx2()) {}
+          paired_((alone || worker_counts != nullptr || hot_rows != nullptr) && sweeps_with_avx2()) {}
 
     // Sweeps the cell, beside the one in progress if there is one. A cell that intake is still
     // registering, or a ghost, is left alone.
@@ -220,7 +285,7 @@ public:
         }
         start(here, cell, std::move(lock), seed);
         if (!here.sweep) return;
-        if (!paired_ || here.sweep->words() < pair_min_words) return end(here);
+        if (!paired_ || here.sweep->pairable_words() < pair_min_words) return end(here);
         if (!other.sweep) return;
         while (!here.sweep->finished() && !other.sweep->finished()) {
             paired_sweep sides[2] = {here.sweep->side(), other.sweep->side()};
@@ -252,6 +317,7 @@ private:
         Cell* cell = nullptr;
         std::unique_lock<std::mutex> lock;
         xoshiro256pp rng{0};
+        hot_first_words order;
         std::optional<cell_sweep<Model>> sweep;  // after the lock: ends before it is released
     };
 
@@ -261,7 +327,7 @@ private:
         s.cell = &cell;
         s.lock = std::move(lock);
         s.rng = xoshiro256pp(seed);
-        s.sweep.emplace(model_, cell, s.rng, worker_counts_, hot_rows_);
+        s.sweep.emplace(model_, cell, s.rng, worker_counts_, hot_rows_, hot_rows_ ? &s.order : nullptr);
     }
 
     // The word the kernel stopped at in s; should that fail, the partner is swept to its end

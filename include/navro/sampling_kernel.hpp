@@ -323,20 +323,12 @@ struct sweep_cell {
     std::size_t n_words;
     bool update_global_model;
     unsigned nZW_row_stride = 0;
-    // A worker's private copy of rows, when it has one: of every row (then nZW is not used), or,
-    // with hot_slot, of the hot words' rows only (worker_hot_rows). Rows of own_row_stride
-    // counts, a multiple of lane_count, padded with zeros.
+    // A worker's private copy of rows, when it has one; then W gives each word as its row
+    // there and nZW is not used. Rows of own_row_stride counts, a multiple of lane_count,
+    // padded with zeros.
     int* own_nZW = nullptr;
     unsigned own_row_stride = 0;
-    // Per word, its row in own_nZW, or -1 where its row is shared; null when own_nZW holds
-    // every row.
-    std::int32_t const* hot_slot = nullptr;
 };
-
-// The rows of a sweep where own_nZW holds the hot words' rows and nZW the others'. The kernels
-// take the form of their rows as a type: int (a worker's copy of every row), count_pair (the
-// shared counts) or this, with the word's own form picked word by word.
-struct hot_or_shared {};
 
 // The row of counts a sweep reads for word w: in a worker's copy of every row (int), or in the
 // shared counts (count_pair).
@@ -348,29 +340,15 @@ __attribute__((always_inline)) inline Count* word_row(sweep_cell const& c, unsig
         return c.nZW + std::size_t{w} * (c.nZW_row_stride / 2);
 }
 
-// A hot word's row in a worker's copy of the hot rows, by the word's slot there.
-__attribute__((always_inline)) inline int* hot_row(sweep_cell const& c, std::int32_t slot) noexcept {
-    return c.own_nZW + static_cast<std::size_t>(slot) * c.own_row_stride;
-}
-
-// f(row), with the row of word w as its own form gives it (int* or count_pair*). For hot and
-// shared rows that is a branch on the word's slot: it is a coin flip no predictor learns, but
-// each side reads its row in its own way, and a hot row with plain vector loads.
+// f(row), with the row of word w as its own form gives it (int* or count_pair*).
 template <typename Rows, typename F>
 __attribute__((always_inline)) inline auto with_word_row(sweep_cell const& c, unsigned w, F&& f) {
-    if constexpr (std::is_same_v<Rows, hot_or_shared>) {
-        std::int32_t const slot = c.hot_slot[w];
-        if (slot >= 0) return f(hot_row(c, slot));
-        return f(word_row<count_pair>(c, w));
-    } else {
-        return f(word_row<Rows>(c, w));
-    }
+    return f(word_row<Rows>(c, w));
 }
 
 // with_word_row for a caller that does not know the form of the sweep's rows at compile time.
 template <typename F>
 inline auto with_any_word_row(sweep_cell const& c, unsigned w, F&& f) {
-    if (c.hot_slot != nullptr) return with_word_row<hot_or_shared>(c, w, f);
     if (c.own_nZW != nullptr) return with_word_row<int>(c, w, f);
     return with_word_row<count_pair>(c, w, f);
 }
@@ -409,16 +387,7 @@ __attribute__((always_inline)) inline void prefetch_row_ahead(sweep_cell const& 
     constexpr std::size_t prefetch_distance = 3;
     if (i + prefetch_distance >= c.n_words) return;
     unsigned const w = static_cast<unsigned>(c.W[i + prefetch_distance]);
-    char const* ahead;
-    if constexpr (std::is_same_v<Rows, hot_or_shared>) {
-        // Picked by selects: a branch here would be a second coin flip per word.
-        std::int32_t const slot = c.hot_slot[w];
-        auto const* hot = reinterpret_cast<char const*>(hot_row(c, std::max(slot, std::int32_t{0})));
-        auto const* shared = reinterpret_cast<char const*>(word_row<count_pair>(c, w));
-        ahead = slot >= 0 ? hot : shared;
-    } else {
-        ahead = reinterpret_cast<char const*>(word_row<Rows>(c, w));
-    }
+    char const* const ahead = reinterpret_cast<char const*>(word_row<Rows>(c, w));
     for (int line = 0; line < row_lines; ++line) __builtin_prefetch(ahead + 64 * line, 1);
 }
 
@@ -549,8 +518,8 @@ __attribute__((always_inline)) inline int select_topic(float const (&lane_end)[l
 
 // Resamples words [begin, c.n_words) until one needs the caller (see sweep_outcome). FixedK
 // > 0 fixes the row length at compile time, so the block loop unrolls and the weights stay
-// in registers; 0 takes it from the state. Rows is the form of the sweep's rows (see
-// hot_or_shared).
+// in registers; 0 takes it from the state. Rows is the form of the sweep's rows: int (a
+// worker's own copy) or count_pair (the shared counts).
 template <int FixedK, typename Rows>
 __attribute__((always_inline)) inline sweep_stop sweep_words_body(sweep_state& s, sweep_cell const& c,
                                                                   std::size_t begin, xoshiro256pp& rng) noexcept {
@@ -634,8 +603,8 @@ __attribute__((always_inline)) inline sweep_stop sweep_words_body(sweep_state& s
 #define NAVRO_SWEEP_CLONES
 #endif
 
-// One copy per common topic count and one for any other, each for the shared counts, for a
-// worker's own copy and for a worker's copy of the hot rows; each is built for AVX-512, AVX2
+// One copy per common topic count and one for any other, each for the shared counts and for a
+// worker's own copy of rows; each is built for AVX-512, AVX2
 // and the portable baseline, and the loader picks the copy for the processor it runs on.
 #define NAVRO_SWEEP_COPY(name, K, Rows)                                                                    \
     NAVRO_SWEEP_CLONES inline sweep_stop name(sweep_state& s, sweep_cell const& c, std::size_t begin,     \
@@ -650,24 +619,12 @@ NAVRO_SWEEP_COPY(sweep_own_words_k20, 20, int)
 NAVRO_SWEEP_COPY(sweep_own_words_k50, 50, int)
 NAVRO_SWEEP_COPY(sweep_own_words_k100, 100, int)
 NAVRO_SWEEP_COPY(sweep_own_words_any, 0, int)
-NAVRO_SWEEP_COPY(sweep_hot_words_k20, 20, hot_or_shared)
-NAVRO_SWEEP_COPY(sweep_hot_words_k50, 50, hot_or_shared)
-NAVRO_SWEEP_COPY(sweep_hot_words_k100, 100, hot_or_shared)
-NAVRO_SWEEP_COPY(sweep_hot_words_any, 0, hot_or_shared)
 #undef NAVRO_SWEEP_COPY
 #undef NAVRO_SWEEP_CLONES
 
 // The portable kernel, for any processor.
 inline sweep_stop sweep_words_portable(sweep_state& s, sweep_cell const& c, std::size_t begin,
                                        xoshiro256pp& rng) noexcept {
-    if (c.hot_slot != nullptr) {
-        switch (s.K) {
-            case 20: return sweep_hot_words_k20(s, c, begin, rng);
-            case 50: return sweep_hot_words_k50(s, c, begin, rng);
-            case 100: return sweep_hot_words_k100(s, c, begin, rng);
-            default: return sweep_hot_words_any(s, c, begin, rng);
-        }
-    }
     if (c.own_nZW != nullptr) {
         switch (s.K) {
             case 20: return sweep_own_words_k20(s, c, begin, rng);

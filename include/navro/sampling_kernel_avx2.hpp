@@ -363,15 +363,7 @@ sweep_stop sweep_words(sweep_state& s, sweep_cell const& c, std::size_t begin, x
         unsigned const w = static_cast<unsigned>(c.W[i]);
         sweep_outcome outcome;
         // with_word_row, written out: its lambda would not be inlined across the change of target.
-        if constexpr (std::is_same_v<Rows, hot_or_shared>) {
-            std::int32_t const slot = c.hot_slot[w];
-            if (slot >= 0)
-                outcome = resample_word<Blocks, Rows>(s, c, i, w, hot_row(c, slot), co, rng);
-            else
-                outcome = resample_word<Blocks, Rows>(s, c, i, w, word_row<count_pair>(c, w), co, rng);
-        } else {
-            outcome = resample_word<Blocks, Rows>(s, c, i, w, word_row<Rows>(c, w), co, rng);
-        }
+        outcome = resample_word<Blocks, Rows>(s, c, i, w, word_row<Rows>(c, w), co, rng);
         if (outcome != sweep_outcome::done) {
             stop = {i, outcome};
             break;
@@ -477,7 +469,6 @@ inline auto with_blocks(unsigned K, F&& f) {
 // avx2_kernel_supported().
 inline sweep_stop sweep_words_avx2(sweep_state& s, sweep_cell const& c, std::size_t begin, xoshiro256pp& rng) noexcept {
     return avx2::with_blocks(s.K, [&](auto blocks) {
-        if (c.hot_slot != nullptr) return avx2::sweep_words<blocks, hot_or_shared>(s, c, begin, rng);
         if (c.own_nZW != nullptr) return avx2::sweep_words<blocks, int>(s, c, begin, rng);
         return avx2::sweep_words<blocks, count_pair>(s, c, begin, rng);
     });

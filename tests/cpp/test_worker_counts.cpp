@@ -3,6 +3,7 @@
 // the sweeps that sample from them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -279,8 +280,20 @@ INSTANTIATE_TEST_SUITE_P(Workers, WorkerHotRowsPublish,
                                     std::to_string(info.param.n_workers);
                          });
 
-// A model of 80 cells of 100 words whose word w turns up about in proportion to 1 / (w + 1).
-std::unique_ptr<navro::TALVO_t> long_tailed_model(unsigned V, unsigned K, int cells = 80, int words = 100) {
+// A cell's words and labels, hot words first (by hot.slot), each part in the cell's order: the
+// order in which a sweep beside the hot rows takes them.
+void hot_words_first(navro::hot_words const& hot, std::vector<int>& ws, std::vector<int>& zs) {
+    std::vector<std::pair<int, int>> words;
+    for (std::size_t i = 0; i < ws.size(); ++i) words.emplace_back(ws[i], zs[i]);
+    std::stable_partition(words.begin(), words.end(),
+                          [&](auto const& word) { return hot.slot[static_cast<unsigned>(word.first)] >= 0; });
+    for (std::size_t i = 0; i < ws.size(); ++i) std::tie(ws[i], zs[i]) = words[i];
+}
+
+// A model of 80 cells of 100 words whose word w turns up about in proportion to 1 / (w + 1);
+// with `hot`, each cell's words are in hot-first order.
+std::unique_ptr<navro::TALVO_t> long_tailed_model(unsigned V, unsigned K, int cells = 80, int words = 100,
+                                                  navro::hot_words const* hot = nullptr) {
     auto m = std::make_unique<navro::TALVO_t>(V, K, 0.1, 0.01, 0.0);
     m->g_sigma = 0.5f;
     std::mt19937 gen(5);
@@ -290,28 +303,30 @@ std::unique_ptr<navro::TALVO_t> long_tailed_model(unsigned V, unsigned K, int ce
         std::vector<int> ws(static_cast<std::size_t>(words)), zs(static_cast<std::size_t>(words));
         for (int& w : ws) w = static_cast<int>(std::pow(static_cast<double>(V), u(gen))) - 1;
         for (int& z : zs) z = topic(gen);
+        if (hot) hot_words_first(*hot, ws, zs);
         m->add_observation({t}, ws.begin(), ws.end(), true, zs.begin(), zs.end());
     }
     return m;
 }
 
 // The rows a sweep samples from are the hot ones' private copies for hot words and the shared
-// rows for the others. On one worker nobody else writes, so the draws must be exactly those
-// made on the shared counts alone, and once the copy is published so must the counts. The
-// hot words are every other word seen (the others stay shared); K = 7 fills part of a block.
-// Each copy of the kernel reads the two forms of row its own way.
+// rows for the others, and it takes a cell's hot words first. On one worker nobody else
+// writes, so the draws must be exactly those made on the shared counts alone in that order,
+// and once the copy is published so must the counts. The hot words are every other word seen
+// (the others stay shared); K = 7 fills part of a block. Each copy of the kernel reads the two
+// forms of row its own way.
 class OneWorkerHotRows : public ::testing::TestWithParam<std::tuple<unsigned, kernel_choice::Kernel>> {};
 
 TEST_P(OneWorkerHotRows, DrawExactlyWhatTheSharedCountsGive) {
     auto const [K, kernel] = GetParam();
     kernel_choice::UsingKernel const using_kernel(kernel);
     auto hot_model = long_tailed_model(300, K);
-    auto shared = long_tailed_model(300, K);
     std::vector<unsigned> seen(300, 0);
     for (auto const& cell : hot_model->cells)
         for (int w : cell->W) seen[static_cast<unsigned>(w)] += w % 2 == 0;
     navro::hot_words const hot = navro::hot_words::most_frequent(hot_model->nZW, seen);
     ASSERT_GT(hot.words.size(), 20u);
+    auto shared = long_tailed_model(300, K, 80, 100, &hot);
 
     for (std::uint64_t sweep = 1; sweep <= 3; ++sweep) {
         {
@@ -337,8 +352,12 @@ TEST_P(OneWorkerHotRows, DrawExactlyWhatTheSharedCountsGive) {
             xoshiro256pp rng(navro::derive_seed(sweep, id));
             shared->refine_cell(*shared->cells[id], true, rng);
         }
-        for (unsigned id = 0; id < 80; ++id)
-            ASSERT_EQ(hot_model->cells[id]->Z, shared->cells[id]->Z) << "sweep " << sweep << ", cell " << id;
+        for (unsigned id = 0; id < 80; ++id) {
+            std::vector<int> ws = hot_model->cells[id]->W, zs = hot_model->cells[id]->Z;
+            hot_words_first(hot, ws, zs);
+            ASSERT_EQ(ws, shared->cells[id]->W);
+            ASSERT_EQ(zs, shared->cells[id]->Z) << "sweep " << sweep << ", cell " << id;
+        }
     }
     EXPECT_EQ(model_checks::global_nZW(*hot_model), model_checks::global_nZW(*shared));
     EXPECT_TRUE(model_checks::counts_match_cells(*hot_model));
@@ -371,6 +390,38 @@ TEST(WorkerHotRows, SweepsBesideForgettingKeepEveryCountExact) {
         });
     for (int id = 0; id < 200; id += 7) m->forget(id);
     for (auto& w : workers) w.join();
+    EXPECT_TRUE(model_checks::counts_match_cells(*m));
+}
+
+// Four workers, each with its own copy of the hot rows, sweep interleaved (so adjacent) cells
+// two at a time: the cells' hot words side by side, their other words after, on the shared
+// rows. Once the copies are published every count is exact, and every label is back in its
+// cell's own order.
+TEST(WorkerHotRows, PairedSweepsOnFourWorkersKeepEveryCountExact) {
+    constexpr unsigned V = 4000;
+    auto m = long_tailed_model(V, 100, 120, 400);
+    std::vector<unsigned> seen(V, 0);
+    for (auto const& cell : m->cells)
+        for (int w : cell->W) ++seen[static_cast<unsigned>(w)];
+    navro::hot_words const hot = navro::hot_words::most_frequent(m->nZW, seen);
+    ASSERT_LT(hot.words.size(), V / 4) << "some of the words a sweep meets stay shared";
+    std::vector<std::vector<int>> const words_before = [&] {
+        std::vector<std::vector<int>> words;
+        for (auto const& cell : m->cells) words.push_back(cell->W);
+        return words;
+    }();
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < 4; ++t)
+        workers.emplace_back([&, t] {
+            navro::worker_hot_rows rows(m->nZW, hot, t, 4);
+            for (std::uint64_t sweep = 1; sweep <= 3; ++sweep) {
+                navro::cell_pairs<navro::TALVO_t> sweeps(*m, nullptr, &rows, false);
+                for (unsigned id = t; id < 120; id += 4) sweeps.sweep(*m->cells[id], navro::derive_seed(sweep, id));
+                sweeps.finish();
+            }
+        });
+    for (auto& w : workers) w.join();
+    for (std::size_t id = 0; id < m->cells.size(); ++id) ASSERT_EQ(m->cells[id]->W, words_before[id]);
     EXPECT_TRUE(model_checks::counts_match_cells(*m));
 }
 

@@ -29,7 +29,8 @@ std::size_t TALVO<Pose, Neighbors, Hash, Equal>::refine_cell(Cell& cell, bool wa
     else if (!lock.try_lock())
         return 0;
     if (cell.ghost) return 0;  // its owner resamples it; its labels are not in this model's counts
-    cell_sweep<TALVO> sweep(*this, cell, rng, worker_counts, hot_rows);
+    hot_first_words order;
+    cell_sweep<TALVO> sweep(*this, cell, rng, worker_counts, hot_rows, hot_rows ? &order : nullptr);
     sweep.run();
     cell.note_data_addresses();
     return sweep.words();
