@@ -279,8 +279,8 @@ py::object from_bytes(py::bytes const& data) {
     return wrap(navro::engine_txy::from_bytes(bytes));
 }
 
-py::object create(unsigned V, unsigned K, std::string const& pose, double alpha, double beta, double gamma,
-                  double g_sigma, bool auto_topics, std::optional<std::uint64_t> seed) {
+navro::model_options make_options(unsigned V, unsigned K, double alpha, double beta, double gamma, double g_sigma,
+                                   bool auto_topics, std::optional<std::uint64_t> seed) {
     navro::model_options options;
     options.V = V;
     options.K = K;
@@ -290,9 +290,23 @@ py::object create(unsigned V, unsigned K, std::string const& pose, double alpha,
     options.g_sigma = g_sigma;
     options.auto_topics = auto_topics;
     options.seed = seed;
+    return options;
+}
+
+py::object create(unsigned V, unsigned K, std::string const& pose, double alpha, double beta, double gamma,
+                  double g_sigma, bool auto_topics, std::optional<std::uint64_t> seed) {
+    navro::model_options const options = make_options(V, K, alpha, beta, gamma, g_sigma, auto_topics, seed);
     navro::pose_kind const kind = parse_kind(pose);
     if (kind == navro::pose_kind::t) return wrap(navro::engine_t(options, kind));
     return wrap(navro::engine_txy(options, kind));
+}
+
+// The model's settings checked as a new model would check them, without building one: the
+// ranges are written once, in navro::model_options.
+void check_options(unsigned V, unsigned K, std::string const& pose, double alpha, double beta, double gamma,
+                   double g_sigma, bool auto_topics, std::optional<std::uint64_t> seed) {
+    parse_kind(pose);
+    make_options(V, K, alpha, beta, gamma, g_sigma, auto_topics, seed).validate();
 }
 
 // ---- Sharing one topic model between engines (the shards of a sharded model) ----
@@ -590,6 +604,11 @@ PYBIND11_MODULE(_engine, m) {
     m.def("create", &create, py::arg("V"), py::arg("K"), py::arg("pose"), py::arg("alpha"), py::arg("beta"),
           py::arg("gamma"), py::arg("g_sigma"), py::arg("auto_topics"), py::arg("seed"),
           "A new engine; the parameters are checked before anything is allocated.");
+    m.def("check_options", &check_options, py::arg("V"), py::arg("K"), py::arg("pose"), py::arg("alpha"),
+          py::arg("beta"), py::arg("gamma"), py::arg("g_sigma"), py::arg("auto_topics"), py::arg("seed"),
+          "Checks a model's settings as create() would (ValueError for the first that is out of range).");
+    m.attr("MIN_K") = 2;
+    m.attr("MAX_K") = navro::MAX_K;
     m.def("from_bytes", &from_bytes, py::arg("data"), "An engine rebuilt from to_bytes() output.");
     register_sharing<navro::pose_t>(m, "Engine_t", "CountDelta_t");
     register_sharing<navro::pose_txy>(m, "Engine_txy", "CountDelta_txy");

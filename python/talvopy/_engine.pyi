@@ -86,3 +86,10 @@ def create(
     seed: Optional[int],
 ) -> Union[Engine_t, Engine_txy]: ...
 def from_bytes(data: bytes) -> Union[Engine_t, Engine_txy]: ...
+def check_options(
+    V: int, K: int, pose: str, alpha: float, beta: float, gamma: float, g_sigma: float, auto_topics: bool,
+    seed: Optional[int],
+) -> None: ...
+
+MIN_K: int
+MAX_K: int

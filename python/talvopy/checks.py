@@ -1,24 +1,27 @@
-"""Conversions of user input (lists or NumPy arrays) into what the model takes, done once.
+"""Every check of user input (lists or NumPy arrays), done once on the way in.
 
-The module `_talvopy` copies every list element by element and reports a bad word only when
-it reaches the model; these helpers check a whole array up front so that the error names the
-offending value and position, and nothing is fed when anything is wrong.
+A whole array is checked up front, so that an error names the offending value and position and
+nothing reaches a model when anything is wrong; what passes comes out in the element types the
+engine takes.
 """
 
 from __future__ import annotations
 
 import operator
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-__all__ = ["as_image", "as_pose", "as_words"]
+__all__ = ["Batch", "POSE_SIZES", "as_image", "as_pose", "as_words", "checked_batch", "in_range", "int32_array",
+           "integer_array", "pose_rows", "whole_number"]
 
+# Coordinates per pose for each kind of pose.
+POSE_SIZES = {"t": 1, "txy": 3, "xy": 3}
 _INT32 = np.iinfo(np.int32)
 
 
-def _integer_array(values: ArrayLike, what: str) -> NDArray[Any]:
+def integer_array(values: ArrayLike, what: str) -> NDArray[Any]:
     """The values as an array of integers, in a dtype that holds them exactly.
 
     Range checks are made on this array, before any conversion, so that a value such as a
@@ -52,9 +55,83 @@ def _python_integers(array: NDArray[np.object_], what: str) -> NDArray[np.object
     return exact
 
 
+def whole_number(value: Any, what: str, minimum: int) -> int:
+    """`value` as a Python int of at least `minimum`: TypeError for anything that is not an
+    integer (bools included), ValueError below the minimum."""
+    if isinstance(value, (bool, np.bool_)) or not hasattr(type(value), "__index__"):
+        raise TypeError(f"{what} must be an integer, got {type(value).__name__} {value!r}")
+    number = operator.index(value)
+    if number < minimum:
+        raise ValueError(f"{what} must be at least {minimum}, got {number}")
+    return number
+
+
+def int32_array(array: NDArray[Any], what: str) -> NDArray[np.int32]:
+    """A checked integer array as contiguous int32; OverflowError names the first value outside it."""
+    if array.dtype == np.int32:
+        return np.ascontiguousarray(array)
+    if array.size and (array.min() < _INT32.min or array.max() > _INT32.max):
+        raise OverflowError(f"{what} must fit in 32-bit integers, got "
+                            f"{array.ravel()[np.argmax((array < _INT32.min) | (array > _INT32.max))]}")
+    return np.ascontiguousarray(array, dtype=np.int32)
+
+
+def in_range(array: NDArray[Any], bound: int, what: str) -> NDArray[np.int32]:
+    """`array` as int32 after checking every value is in [0, bound); IndexError names the first bad one."""
+    bad = np.flatnonzero((array < 0) | (array >= bound))
+    if len(bad):
+        raise IndexError(f"{what} {array.ravel()[bad[0]]} at position {bad[0]} is out of range for "
+                         f"{'V' if what == 'word' else 'K'} = {bound}")
+    return np.ascontiguousarray(array, dtype=np.int32)
+
+
+def pose_rows(poses: ArrayLike, pose_size: int, what: str = "poses") -> NDArray[np.int32]:
+    """An (N, pose_size) array of poses as int32; ValueError for any other shape."""
+    array = integer_array(poses, what)
+    if array.ndim != 2 or array.shape[1] != pose_size:
+        raise ValueError(f"{what} must have shape (N, {pose_size}), got {array.shape}")
+    return int32_array(array, "pose coordinates")
+
+
+class Batch(NamedTuple):
+    """A checked batch of cells, in the element types the engine takes."""
+
+    poses: NDArray[np.int32]
+    offsets: NDArray[np.int64]
+    words: NDArray[np.int32]
+    topics: NDArray[np.int32] | None
+
+
+def checked_batch(poses: ArrayLike, words: ArrayLike, offsets: ArrayLike, topics: ArrayLike | None, *, V: int,
+                  K: int, pose_size: int) -> Batch:
+    """The cells ``words[offsets[i]:offsets[i+1]]`` at ``poses[i]`` checked whole: shapes and offsets
+    (ValueError), integer types (TypeError), words below V and topics below K (IndexError)."""
+    pose_array = integer_array(poses, "poses")
+    if pose_array.ndim != 2 or pose_array.shape[1] != pose_size:
+        raise ValueError(f"poses must have shape (N, {pose_size}), got {pose_array.shape}")
+    word_array = integer_array(words, "words")
+    if word_array.ndim != 1:
+        raise ValueError(f"words must be one-dimensional, got shape {word_array.shape}")
+    offset_array = integer_array(offsets, "offsets")
+    if offset_array.shape != (len(pose_array) + 1,):
+        raise ValueError(f"offsets must have {len(pose_array) + 1} entries (one more than poses), "
+                         f"got shape {offset_array.shape}")
+    if offset_array[0] != 0 or offset_array[-1] != len(word_array) or np.any(np.diff(offset_array) < 0):
+        raise ValueError(f"offsets must rise from 0 to {len(word_array)} (the number of words)")
+    word_ids = in_range(word_array, V, "word")
+    topic_ids = None
+    if topics is not None:
+        topic_array = integer_array(topics, "topics")
+        if topic_array.shape != word_array.shape:
+            raise ValueError(f"{topic_array.size} topics given for {word_array.size} words")
+        topic_ids = in_range(topic_array, K, "topic")
+    return Batch(int32_array(pose_array, "pose coordinates"), np.ascontiguousarray(offset_array, dtype=np.int64),
+                 word_ids, topic_ids)
+
+
 def as_words(words: ArrayLike, V: int) -> NDArray[np.int64]:
     """Check word ids: a one-dimensional sequence of integers in [0, V)."""
-    array = _integer_array(words, "words")
+    array = integer_array(words, "words")
     if array.ndim != 1:
         raise ValueError(f"words must be one-dimensional, got shape {array.shape}")
     bad = np.flatnonzero((array < 0) | (array >= V))
@@ -65,7 +142,7 @@ def as_words(words: ArrayLike, V: int) -> NDArray[np.int64]:
 
 def as_pose(pose: ArrayLike, length: int) -> list[int]:
     """Check a pose: `length` integers (1 for time-only models, 3 for time, x, y)."""
-    array = _integer_array(pose, "pose")
+    array = integer_array(pose, "pose")
     if array.shape != (length,):
         raise ValueError(f"pose must have {length} integer(s), got shape {array.shape}")
     if array.min() < _INT32.min or array.max() > _INT32.max:

@@ -35,15 +35,14 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from . import _engine
-from .checks import _integer_array
-from .model import Model, _count, _fits_int32, checked_batch, ranked_words
+from .checks import POSE_SIZES, checked_batch, int32_array, integer_array, whole_number
+from .model import Model, ranked_words
 
 __all__ = ["ShardedModel", "ShardRecoveredWarning"]
 
 PathLike = Union[str, "os.PathLike[str]"]
 Pose = tuple[int, ...]
 SparseDelta = tuple[NDArray[np.uint32], NDArray[np.int32]]  # word-major indices, ascending, and changes
-_POSE_SIZES = {"t": 1, "txy": 3, "xy": 3}
 _STRIPE_AXES = {"t": 0, "x": 1, "y": 2}
 _SEED_STEP = 0x9E3779B97F4A7C15  # spreads the shards' seeds over the 64-bit range
 _FILE_FORMAT = "talvopy-sharded-1"
@@ -321,11 +320,11 @@ class ShardedModel:
                  shard_by: str | Stripes | Callable[[NDArray[np.int32]], ArrayLike] | None = None,
                  sync_every: int = 1, address: str | None = None, threads_per_shard: int = 1,
                  checkpoint_every: int = 10, overlap: bool = False, **model_options: Any) -> None:
-        n_shards = _count(shards, "shards", 1)
-        sync = _count(sync_every, "sync_every", 1)
-        threads = _count(threads_per_shard, "threads_per_shard", 1)
-        every = _count(checkpoint_every, "checkpoint_every", 0)
-        if pose not in _POSE_SIZES:
+        n_shards = whole_number(shards, "shards", 1)
+        sync = whole_number(sync_every, "sync_every", 1)
+        threads = whole_number(threads_per_shard, "threads_per_shard", 1)
+        every = whole_number(checkpoint_every, "checkpoint_every", 0)
+        if pose not in POSE_SIZES:
             raise ValueError(f'pose must be "t", "txy" or "xy", got {pose!r}')
         if shard_by is None:
             shard_by = "t" if pose == "t" else "x"
@@ -370,7 +369,7 @@ class ShardedModel:
             else:
                 ray.init(address=address, logging_level=logging.WARNING)
         self._V, self._K, self._pose = V, K, pose
-        self._pose_size = _POSE_SIZES[pose]
+        self._pose_size = POSE_SIZES[pose]
         self._options = options
         self._shard_options = shard_options
         self._assign: Any = shard_by if not isinstance(shard_by, str) else None
@@ -445,7 +444,7 @@ class ShardedModel:
 
     @property
     def pose_size(self) -> int:
-        return _POSE_SIZES[self.pose]
+        return POSE_SIZES[self.pose]
 
     @property
     def shards(self) -> int:
@@ -588,7 +587,7 @@ class ShardedModel:
         for counts in own.values():
             back -= counts
         if back.any():
-            back_ref = ray.put(_fits_int32(-back, "delta"))
+            back_ref = ray.put(int32_array(-back, "delta"))
             others = [t for t in range(len(self._actors)) if t not in lost]
             self._each(lambda t: self._actors[t].apply_delta.remote(back_ref), others)
             self._merged -= back.astype(np.int32)
@@ -845,7 +844,7 @@ class ShardedModel:
 
     def _keyed_owners(self, poses: NDArray[np.int32], shard: ArrayLike) -> tuple[NDArray[np.int64], dict[Pose, int]]:
         """The given shard of each cell, checked against the shard each pose was given before."""
-        owner = _integer_array(shard, "shard")
+        owner = integer_array(shard, "shard")
         if owner.shape != (len(poses),):
             raise ValueError(f"shard must hold one shard number per cell ({len(poses)}), got shape {owner.shape}")
         bad = np.flatnonzero((owner < 0) | (owner >= len(self._actors)))
@@ -864,7 +863,7 @@ class ShardedModel:
         """Run `sweeps` sweeps on every shard, merging every `sync_every` sweeps and at the end;
         returns the number of words resampled (redone sweeps not counted)."""
         self._live
-        sweeps = _count(sweeps, "sweeps", 0)
+        sweeps = whole_number(sweeps, "sweeps", 0)
         every = self._checkpoint_every
         resampled = 0
         done = 0
@@ -988,9 +987,9 @@ class ShardedModel:
         shard_by: Any = meta["stripe_axis"] if stripes is None else Stripes(stripes["axis"], stripes["origin"],
                                                                             stripes["width"], n)
         self._start(meta["V"], meta["K"], meta["pose"], meta["options"], meta["shard_options"], shard_by,
-                    meta["sync_every"], _count(threads_per_shard, "threads_per_shard", 1), meta["checkpoint_every"],
+                    meta["sync_every"], whole_number(threads_per_shard, "threads_per_shard", 1), meta["checkpoint_every"],
                     address)
-        self._merged = np.ascontiguousarray(_fits_int32(merged, "merged counts").T)
+        self._merged = np.ascontiguousarray(int32_array(merged, "merged counts").T)
         self._overlap = bool(meta.get("overlap", False))
         self._sweeps_done = meta["sweeps_done"]
         self._shard_sweeps = [meta["sweeps_done"]] * n
@@ -998,7 +997,7 @@ class ShardedModel:
         self._halo = halo
         self._owner_of = owners
         self._halo_known = [{t: set(map(tuple, poses.tolist())) for t, poses in h.items()} for h in halo]
-        snapshot = _fits_int32(merged, "merged counts")
+        snapshot = int32_array(merged, "merged counts")
         self._create_actors([(b, snapshot) for b in shards])
         _ray().get([a.set_halo.remote(self._halo[s]) for s, a in enumerate(self._actors)])
         self._checkpoint()

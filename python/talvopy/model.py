@@ -8,44 +8,26 @@ a seeded model is reproducible; a model saves to one self-checking file and load
 
 from __future__ import annotations
 
-import operator
 import os
 import sys
 import tempfile
 from collections.abc import Iterator, Sequence
 from pathlib import Path
-from typing import Any, NamedTuple, Union
+from typing import Any, Union
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from tqdm import tqdm  # type: ignore[import-untyped]
 
 from . import _engine
-from .checks import _integer_array
+from .checks import POSE_SIZES, checked_batch, in_range, int32_array, integer_array, pose_rows, whole_number
+from .options import ModelOptions
 
 __all__ = ["Model"]
 
 Pose = tuple[int, ...]
 PathLike = Union[str, "os.PathLike[str]"]
-_POSE_SIZES = {"t": 1, "txy": 3, "xy": 3}
 _INT32 = np.iinfo(np.int32)
-
-
-def _in_range(array: NDArray[Any], bound: int, what: str) -> NDArray[np.int32]:
-    """`array` as int32 after checking every value is in [0, bound); IndexError names the first bad one."""
-    bad = np.flatnonzero((array < 0) | (array >= bound))
-    if len(bad):
-        raise IndexError(f"{what} {array.ravel()[bad[0]]} at position {bad[0]} is out of range for "
-                         f"{'V' if what == 'word' else 'K'} = {bound}")
-    return np.ascontiguousarray(array, dtype=np.int32)
-
-
-def _fits_int32(array: NDArray[Any], what: str) -> NDArray[np.int32]:
-    if array.dtype == np.int32:
-        return np.ascontiguousarray(array)
-    if array.size and (array.min() < _INT32.min or array.max() > _INT32.max):
-        raise OverflowError(f"{what} must fit in 32-bit integers, got {array.ravel()[np.argmax((array < _INT32.min) | (array > _INT32.max))]}")
-    return np.ascontiguousarray(array, dtype=np.int32)
 
 
 def _sparse_arrays(index: ArrayLike, change: ArrayLike, what: str,
@@ -53,7 +35,7 @@ def _sparse_arrays(index: ArrayLike, change: ArrayLike, what: str,
     """A sparse delta's (indices, changes) as uint32 and int32, after checking both are
     one-dimensional and of one length and every index is in [0, counts) (their order is
     checked where they are used)."""
-    index_array, change_array = _integer_array(index, f"{what} indices"), _integer_array(change, f"{what} changes")
+    index_array, change_array = integer_array(index, f"{what} indices"), integer_array(change, f"{what} changes")
     if index_array.ndim != 1 or index_array.shape != change_array.shape:
         raise ValueError(f"{what} needs one-dimensional indices and changes of one length, got shapes "
                          f"{index_array.shape} and {change_array.shape}")
@@ -62,11 +44,11 @@ def _sparse_arrays(index: ArrayLike, change: ArrayLike, what: str,
         if len(bad):
             raise IndexError(f"{what} index {index_array[bad[0]]} at position {bad[0]} is out of range for "
                              f"V * K = {counts}")
-    return np.ascontiguousarray(index_array, dtype=np.uint32), _fits_int32(change_array, f"{what} changes")
+    return np.ascontiguousarray(index_array, dtype=np.uint32), int32_array(change_array, f"{what} changes")
 
 
 def _cell_id_array(ids: ArrayLike) -> NDArray[np.uint32]:
-    array = _integer_array(ids, "ids")
+    array = integer_array(ids, "ids")
     if array.ndim != 1:
         raise ValueError(f"ids must be one-dimensional, got shape {array.shape}")
     bad = np.flatnonzero((array < 0) | (array > np.iinfo(np.uint32).max))
@@ -75,55 +57,10 @@ def _cell_id_array(ids: ArrayLike) -> NDArray[np.uint32]:
     return np.ascontiguousarray(array, dtype=np.uint32)
 
 
-class Batch(NamedTuple):
-    """A checked batch of cells, in the element types the engine takes."""
-
-    poses: NDArray[np.int32]
-    offsets: NDArray[np.int64]
-    words: NDArray[np.int32]
-    topics: NDArray[np.int32] | None
-
-
-def checked_batch(poses: ArrayLike, words: ArrayLike, offsets: ArrayLike, topics: ArrayLike | None, *, V: int,
-                  K: int, pose_size: int) -> Batch:
-    """The cells ``words[offsets[i]:offsets[i+1]]`` at ``poses[i]`` checked whole: shapes and offsets
-    (ValueError), integer types (TypeError), words below V and topics below K (IndexError)."""
-    pose_array = _integer_array(poses, "poses")
-    if pose_array.ndim != 2 or pose_array.shape[1] != pose_size:
-        raise ValueError(f"poses must have shape (N, {pose_size}), got {pose_array.shape}")
-    word_array = _integer_array(words, "words")
-    if word_array.ndim != 1:
-        raise ValueError(f"words must be one-dimensional, got shape {word_array.shape}")
-    offset_array = _integer_array(offsets, "offsets")
-    if offset_array.shape != (len(pose_array) + 1,):
-        raise ValueError(f"offsets must have {len(pose_array) + 1} entries (one more than poses), "
-                         f"got shape {offset_array.shape}")
-    if offset_array[0] != 0 or offset_array[-1] != len(word_array) or np.any(np.diff(offset_array) < 0):
-        raise ValueError(f"offsets must rise from 0 to {len(word_array)} (the number of words)")
-    word_ids = _in_range(word_array, V, "word")
-    topic_ids = None
-    if topics is not None:
-        topic_array = _integer_array(topics, "topics")
-        if topic_array.shape != word_array.shape:
-            raise ValueError(f"{topic_array.size} topics given for {word_array.size} words")
-        topic_ids = _in_range(topic_array, K, "topic")
-    return Batch(_fits_int32(pose_array, "pose coordinates"), np.ascontiguousarray(offset_array, dtype=np.int64),
-                 word_ids, topic_ids)
-
-
-def _count(value: Any, what: str, minimum: int) -> int:
-    if isinstance(value, (bool, np.bool_)) or not hasattr(type(value), "__index__"):
-        raise TypeError(f"{what} must be an integer, got {type(value).__name__} {value!r}")
-    number = operator.index(value)
-    if number < minimum:
-        raise ValueError(f"{what} must be at least {minimum}, got {number}")
-    return number
-
-
 def ranked_words(counts: NDArray[Any], n: int, vocabulary: Sequence[str] | None) -> list[list[Any]]:
     """The `n` most frequent words of each row of a (topics, V) count matrix, most frequent first
     (ties to the lower id), as ids or as the `vocabulary`'s strings."""
-    n = _count(n, "n", 0)
+    n = whole_number(n, "n", 0)
     if vocabulary is not None and len(vocabulary) != counts.shape[1]:
         raise ValueError(f"vocabulary has {len(vocabulary)} entries, V = {counts.shape[1]}")
     order = np.argsort(-counts.astype(np.int64), axis=1, kind="stable")[:, :n]
@@ -140,7 +77,7 @@ class Model:
     V : int
         Vocabulary size: words are integers in [0, V).
     K : int
-        Number of topics, 2 to 100.
+        Number of topics, `MIN_K` (2) to `MAX_K` (100), from `talvopy.options`.
     pose : {"txy", "t", "xy"}
         What a pose is: "t" a time step; "txy" (time, x, y) on a grid. "xy" forms the same cells
         and neighbours as "txy" (it exists for models made as such).
@@ -173,20 +110,21 @@ class Model:
         auto_topics: bool = False,
         seed: int | None = None,
     ) -> None:
-        if pose not in _POSE_SIZES:
-            raise ValueError(f'pose must be "t", "txy" or "xy", got {pose!r}')
-        V = _count(V, "V", 1)
-        if V >= 2**32:
-            raise ValueError(f"V must be below 2**32, got {V}")
-        K = _count(K, "K", 0)
-        if not 2 <= K <= 100:
-            raise ValueError(f"K must be between 2 and 100, got {K}")
-        if seed is not None:
-            seed = _count(seed, "seed", 0)
-            if seed >= 2**64:
-                raise ValueError(f"seed must be below 2**64, got {seed}")
-        self._engine = _engine.create(V, K, pose, float(alpha), float(beta), float(gamma), float(g_sigma),
-                                      bool(auto_topics), seed)
+        self._engine = ModelOptions(V, K, pose=pose, alpha=alpha, beta=beta, gamma=gamma, g_sigma=g_sigma,
+                                    auto_topics=auto_topics, seed=seed).create_engine()
+
+    @classmethod
+    def from_options(cls, options: ModelOptions) -> "Model":
+        """A new, empty model with these settings."""
+        model = cls.__new__(cls)
+        model._engine = options.create_engine()
+        return model
+
+    @property
+    def options(self) -> ModelOptions:
+        """The settings this model was made with (g_sigma as it is now)."""
+        return ModelOptions(self.V, self.K, pose=self.pose, alpha=self.alpha, beta=self.beta, gamma=self.gamma,
+                            g_sigma=self.g_sigma, auto_topics=self.auto_topics, seed=self.seed)
 
     # --- construction from bytes and files ---
 
@@ -254,7 +192,7 @@ class Model:
     @property
     def pose_size(self) -> int:
         """Coordinates per pose: 1 for "t", 3 otherwise."""
-        return _POSE_SIZES[self.pose]
+        return POSE_SIZES[self.pose]
 
     @property
     def alpha(self) -> float:
@@ -309,14 +247,14 @@ class Model:
     # --- intake ---
 
     def _pose(self, pose: ArrayLike) -> tuple[int, ...]:
-        array = _integer_array(pose, "pose")
+        array = integer_array(pose, "pose")
         if array.shape != (self.pose_size,):
             raise ValueError(f"pose must have {self.pose_size} integer(s), got shape {array.shape}")
-        return tuple(int(v) for v in _fits_int32(array, "pose coordinates"))
+        return tuple(int(v) for v in int32_array(array, "pose coordinates"))
 
     def add(self, pose: ArrayLike, words: ArrayLike, topics: ArrayLike | None = None) -> None:
         """Add words seen at `pose`; their topics are drawn from the prior unless given (one per word)."""
-        words_array = _integer_array(words, "words")
+        words_array = integer_array(words, "words")
         if words_array.ndim != 1:
             raise ValueError(f"words must be one-dimensional, got shape {words_array.shape}")
         poses = np.array([self._pose(pose)], dtype=np.int32)
@@ -348,11 +286,11 @@ class Model:
         second, after the cells in progress, with all counts consistent. A progress bar shows
         on a terminal for several sweeps (``progress`` forces it on or off).
         """
-        sweeps = _count(sweeps, "sweeps", 0)
-        n_threads = (os.cpu_count() or 1) if threads is None else _count(threads, "threads", 1)
+        sweeps = whole_number(sweeps, "sweeps", 0)
+        n_threads = (os.cpu_count() or 1) if threads is None else whole_number(threads, "threads", 1)
         # Beyond the largest values the engine takes, a window or budget already covers everything.
-        window = None if window is None else min(_count(window, "window", 1), 2**63)
-        budget = None if budget is None else min(_count(budget, "budget", 0), 2**63)
+        window = None if window is None else min(whole_number(window, "window", 1), 2**63)
+        budget = None if budget is None else min(whole_number(budget, "budget", 0), 2**63)
         full = window is None and budget is None
         show = (sweeps > 1 and sys.stderr.isatty()) if progress is None else bool(progress)
         resampled = 0
@@ -376,12 +314,10 @@ class Model:
     def ml_labels_many(self, poses: ArrayLike) -> tuple[NDArray[np.int64], NDArray[np.int32]]:
         """`ml_labels` of many poses in one call, for an (N, D) array of poses: (offsets, labels),
         the labels of poses[i] being ``labels[offsets[i]:offsets[i+1]]``."""
-        pose_array = _integer_array(poses, "poses")
+        pose_array = integer_array(poses, "poses")
         if pose_array.size == 0:
             pose_array = pose_array.reshape(0, self.pose_size)
-        if pose_array.ndim != 2 or pose_array.shape[1] != self.pose_size:
-            raise ValueError(f"poses must have shape (N, {self.pose_size}), got {pose_array.shape}")
-        offsets, labels = self._e.ml_labels_many(_fits_int32(pose_array, "pose coordinates").ravel())
+        offsets, labels = self._e.ml_labels_many(pose_rows(pose_array, self.pose_size).ravel())
         return np.frombuffer(offsets, dtype=np.int64), np.frombuffer(labels, dtype=np.int32)
 
     @property
@@ -432,7 +368,7 @@ class Model:
 
     def time_perplexity(self, t: int) -> float:
         """Perplexity of the words at the first time step at or after `t` (NaN when there is none)."""
-        time = _count(t, "t", _INT32.min)
+        time = whole_number(t, "t", _INT32.min)
         if time > _INT32.max:
             raise OverflowError(f"t must fit in a 32-bit integer, got {time}")
         return float(self._e.time_perplexity(time))
@@ -475,10 +411,10 @@ class Model:
         for values, what in ((delta, "delta"), (less, "less")):
             if values is None:
                 continue
-            array = _integer_array(values, what)
+            array = integer_array(values, what)
             if array.shape != shape:
                 raise ValueError(f"{what} must have shape {shape}, got {array.shape}")
-            arrays.append(_fits_int32(array, what).ravel())
+            arrays.append(int32_array(array, what).ravel())
         self._delta_tracker().apply(self._e, *arrays, word_major=word_major)
 
     def take_sparse_delta(self) -> tuple[NDArray[np.uint32], NDArray[np.int32]]:
@@ -506,49 +442,43 @@ class Model:
 
     def resume_deltas(self, snapshot: ArrayLike) -> None:
         """Continue exchanging deltas from a `delta_snapshot` saved with this model's bytes."""
-        array = _integer_array(snapshot, "snapshot")
+        array = integer_array(snapshot, "snapshot")
         if array.shape != (self.K, self.V):
             raise ValueError(f"snapshot must have shape ({self.K}, {self.V}), got {array.shape}")
-        self._delta = self._e.count_delta(_fits_int32(array, "snapshot").ravel())
+        self._delta = self._e.count_delta(int32_array(array, "snapshot").ravel())
 
     def set_ghosts(self, poses: ArrayLike, words: ArrayLike, offsets: ArrayLike, labels: ArrayLike) -> None:
         """Hold the cells at `poses` as ghosts: copies of cells another model owns. Their labels
         feed the neighbourhoods of adjacent cells here, but they are never resampled and never
         counted in `topic_word`; sending a pose again replaces its words and labels. A pose that
         holds one of this model's own cells is refused (ValueError)."""
-        pose_array = _integer_array(poses, "poses")
-        if pose_array.ndim != 2 or pose_array.shape[1] != self.pose_size:
-            raise ValueError(f"poses must have shape (N, {self.pose_size}), got {pose_array.shape}")
-        word_array = _in_range(_integer_array(words, "words"), self.V, "word")
-        label_array = _in_range(_integer_array(labels, "labels"), self.K, "topic")
-        offset_array = np.ascontiguousarray(_integer_array(offsets, "offsets"), dtype=np.int64)
+        pose_array = pose_rows(poses, self.pose_size)
+        word_array = in_range(integer_array(words, "words"), self.V, "word")
+        label_array = in_range(integer_array(labels, "labels"), self.K, "topic")
+        offset_array = np.ascontiguousarray(integer_array(offsets, "offsets"), dtype=np.int64)
         if offset_array.shape != (len(pose_array) + 1,):
             raise ValueError(f"offsets must have {len(pose_array) + 1} entries (one more than poses), "
                              f"got shape {offset_array.shape}")
-        self._e.set_ghosts(_fits_int32(pose_array, "pose coordinates").ravel(), offset_array,
+        self._e.set_ghosts(pose_array.ravel(), offset_array,
                            word_array.ravel(), label_array.ravel())
 
     def refresh_ghosts(self, poses: ArrayLike, offsets: ArrayLike, labels: ArrayLike) -> None:
         """Replace the labels of the ghosts at `poses`, keeping their words: the cheaper refresh
         when the owner's cells took in no words. ValueError unless every pose holds a ghost
         with as many words as labels are given for it."""
-        pose_array = _integer_array(poses, "poses")
-        if pose_array.ndim != 2 or pose_array.shape[1] != self.pose_size:
-            raise ValueError(f"poses must have shape (N, {self.pose_size}), got {pose_array.shape}")
-        label_array = _in_range(_integer_array(labels, "labels"), self.K, "topic")
-        offset_array = np.ascontiguousarray(_integer_array(offsets, "offsets"), dtype=np.int64)
+        pose_array = pose_rows(poses, self.pose_size)
+        label_array = in_range(integer_array(labels, "labels"), self.K, "topic")
+        offset_array = np.ascontiguousarray(integer_array(offsets, "offsets"), dtype=np.int64)
         if offset_array.shape != (len(pose_array) + 1,):
             raise ValueError(f"offsets must have {len(pose_array) + 1} entries (one more than poses), "
                              f"got shape {offset_array.shape}")
-        self._e.refresh_ghosts(_fits_int32(pose_array, "pose coordinates").ravel(), offset_array, label_array.ravel())
+        self._e.refresh_ghosts(pose_array.ravel(), offset_array, label_array.ravel())
 
     def export_cells(self, poses: ArrayLike) -> tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.int32]]:
         """(offsets, words, labels) of the cells at `poses`, in that order, for `set_ghosts` on
         another model; IndexError for a pose without a cell."""
-        pose_array = _integer_array(poses, "poses")
-        if pose_array.ndim != 2 or pose_array.shape[1] != self.pose_size:
-            raise ValueError(f"poses must have shape (N, {self.pose_size}), got {pose_array.shape}")
-        offsets, words, labels = self._e.export_cells(_fits_int32(pose_array, "pose coordinates").ravel())
+        pose_array = pose_rows(poses, self.pose_size)
+        offsets, words, labels = self._e.export_cells(pose_array.ravel())
         return (np.frombuffer(offsets, dtype=np.int64), np.frombuffer(words, dtype=np.int32),
                 np.frombuffer(labels, dtype=np.int32))
 
@@ -556,10 +486,8 @@ class Model:
         """The ids of the cells at `poses` (uint32), for `topic_counts` and
         `refresh_ghost_counts`; a cell keeps its id for the model's life. IndexError for a pose
         without a cell."""
-        pose_array = _integer_array(poses, "poses")
-        if pose_array.ndim != 2 or pose_array.shape[1] != self.pose_size:
-            raise ValueError(f"poses must have shape (N, {self.pose_size}), got {pose_array.shape}")
-        return np.frombuffer(self._e.cell_ids(_fits_int32(pose_array, "pose coordinates").ravel()), dtype=np.uint32)
+        pose_array = pose_rows(poses, self.pose_size)
+        return np.frombuffer(self._e.cell_ids(pose_array.ravel()), dtype=np.uint32)
 
     def topic_counts(self, ids: ArrayLike) -> NDArray[np.int32]:
         """The topic counts of the cells with these ids, shape (len(ids), K): all a ghost of a
@@ -573,10 +501,10 @@ class Model:
         owner's `topic_counts`); their labels follow, sorted by topic. Refused whole
         (ValueError) unless every id holds a ghost whose counts add up to its words."""
         id_array = _cell_id_array(ids)
-        count_array = _integer_array(counts, "counts")
+        count_array = integer_array(counts, "counts")
         if count_array.shape != (len(id_array), self.K):
             raise ValueError(f"counts must have shape ({len(id_array)}, {self.K}), got {count_array.shape}")
-        self._e.refresh_ghost_counts(id_array, _fits_int32(count_array, "counts").ravel())
+        self._e.refresh_ghost_counts(id_array, int32_array(count_array, "counts").ravel())
 
     def own_log_likelihood(self) -> tuple[float, int]:
         """(log-likelihood, number of words) of this model's own cells, rescored; ghosts are left

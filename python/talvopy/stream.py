@@ -20,8 +20,8 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from tqdm import tqdm  # type: ignore[import-untyped]
 
-from .checks import as_pose, as_words
-from .model import Model, _count
+from .checks import as_pose, as_words, whole_number
+from .model import Model
 from .words import GridCell
 
 __all__ = ["DEFAULT_BUDGET_FACTOR", "DEFAULT_WINDOW", "Bag", "OnlineLoop", "StepResult", "add_bags", "add_frame",
@@ -128,15 +128,15 @@ class OnlineLoop:
     def __init__(self, model: Model, *, sweeps: int = 2, threads: int | None = 2, window: int | None = DEFAULT_WINDOW,
                  budget: int | None = None, full: bool = False) -> None:
         self.model = _check_model(model)
-        self.sweeps = _count(sweeps, "sweeps", 0)
-        self.threads = None if threads is None else _count(threads, "threads", 1)
+        self.sweeps = whole_number(sweeps, "sweeps", 0)
+        self.threads = None if threads is None else whole_number(threads, "threads", 1)
         if not isinstance(full, bool):
             raise TypeError(f"full must be True or False, got {full!r}")
         if full and (window != DEFAULT_WINDOW or budget is not None):
             raise ValueError("full=True sweeps every cell: leave window and budget unset")
         self.full = full
-        self.window = None if full or window is None else _count(window, "window", 1)
-        self.budget = None if full or budget is None else _count(budget, "budget", 0)
+        self.window = None if full or window is None else whole_number(window, "window", 1)
+        self.budget = None if full or budget is None else whole_number(budget, "budget", 0)
         self.tokens_sampled = 0
 
     def _sweep_budget(self, n_words: int) -> int | None:
@@ -150,7 +150,7 @@ class OnlineLoop:
         Every pose must have time t. Bags that share a pose go to the same cell, and each gets
         the labels of its own words. Nothing is added when any bag is refused.
         """
-        t = _count(t, "t", -(2**31))
+        t = whole_number(t, "t", -(2**31))
         checked = _checked_bags(self.model, bags)
         for pose, _ in checked:
             if pose[0] != t:
