@@ -31,8 +31,8 @@ from pathlib import Path
 import numpy as np
 
 from bench_streaming import load_stability
-from talvopy import Model, OnlineLoop
-from talvopy.stream import DEFAULT_BUDGET_FACTOR, DEFAULT_WINDOW
+from talvopy import OnlineLoop
+from talvopy.online import DEFAULT_BUDGET_FACTOR, DEFAULT_WINDOW
 from talvopy.demo import DemoResult, DemoSettings, camera_frames, camera_offsets, sample_photograph
 from talvopy.words import Codebook, grid_cells
 
@@ -63,8 +63,7 @@ def run(name: str, seed: int) -> dict[str, float]:
     offsets = camera_offsets(world.shape[:2], s.view, s.frames, seed=seed)
     frames = list(camera_frames(world, offsets, s.view, seed=seed))
     codebook = Codebook.fit(frames[:1], s.colours, n_orientations=s.orientations, seed=seed)
-    model = Model(codebook.V, s.K, pose="txy", alpha=s.alpha, beta=s.beta, gamma=s.gamma, g_sigma=s.g_sigma,
-                  seed=seed)
+    model = s.new_model(codebook.V, "txy")
     loops: dict[tuple[int, int | None, int | None], OnlineLoop] = {}
     steps = []
     start = time.perf_counter()

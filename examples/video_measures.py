@@ -17,7 +17,7 @@ import tempfile
 
 import numpy as np
 
-from talvopy.video import VideoSettings, opencv, process_video, read_frames, summary
+from talvopy.video import VideoSettings, opencv, process_video, read_frames
 
 
 def moving_share(path: str) -> np.ndarray:
@@ -39,7 +39,7 @@ def main() -> None:
 
     with tempfile.TemporaryDirectory() as scratch:
         run = process_video(args.video, args.out or scratch, VideoSettings(threads=args.threads), progress=False)
-    print(summary(run))
+    print(run.summary())
     print("\nstage, median ms over the first / last 80 frames (frame 0 left out)")
     for stage, seconds in run.stages.items():
         first, last = (1e3 * float(np.median(part)) for part in (seconds[1:81], seconds[-80:]))

@@ -8,8 +8,9 @@ and plots the results.
 from importlib import metadata as _metadata
 
 from .checks import as_image, as_pose, as_words
+from .bags import add_bags, add_frame
 from .model import Model
-from .stream import OnlineLoop, StepResult, add_bags, add_frame, dominant_topic
+from .online import OnlineLoop, StepResult, dominant_topic
 from .words import Codebook, GridCell, grid_cells, rgb_to_lab
 
 __all__ = [

@@ -17,8 +17,9 @@ import numpy as np
 from numpy.typing import NDArray
 
 from .model import Model
+from .online import StepResult
 from .plotting import plot_frame_strip, plot_perplexity, plot_world_map
-from .stream import DEFAULT_WINDOW, OnlineLoop, StepResult
+from .settings import FrameSettings
 from .words import Codebook, grid_cells
 
 __all__ = ["DemoResult", "DemoSettings", "camera_frames", "camera_offsets", "run_demo", "sample_photograph"]
@@ -62,28 +63,15 @@ def camera_frames(
         yield np.clip(np.rint(noisy), 0, 255).astype(np.uint8)
 
 
-@dataclass(frozen=True)
-class DemoSettings:
+@dataclass(frozen=True, kw_only=True)
+class DemoSettings(FrameSettings):
+    """The camera (`frames` frames of `view` x `view` pixels) and how they are learnt: bounded
+    sweeps by default, the latest `window` frames, then older cells up to `budget` words (None:
+    twelve times the frame's words); full=True sweeps every cell."""
+
     frames: int = 40
     view: int = 256
-    cell_size: int = 8
-    stride: int = 2
-    colours: int = 16
-    orientations: int = 4
     K: int = 8
-    alpha: float = 0.1
-    beta: float = 0.1
-    gamma: float = 0.0
-    g_sigma: float = 0.5
-    auto_topics: bool = False
-    sweeps: int = 2
-    threads: int = 2
-    # Bounded sweeps by default: the latest `window` frames, then older cells up to `budget`
-    # words (None: twelve times the frame's words); full=True sweeps every cell.
-    window: int | None = DEFAULT_WINDOW
-    budget: int | None = None
-    full: bool = False
-    seed: int = 0
 
 
 @dataclass
@@ -116,6 +104,22 @@ class DemoResult:
         weights = np.asarray(self.model.topic_totals, dtype=np.float64)
         return int(np.sum(weights >= share * max(weights.sum(), 1)))
 
+    def summary(self) -> str:
+        """A short report of the run, one fact per line."""
+        steps = self.steps
+        words = sum(step.n_words for step in steps)
+        cells = sum(len(step.poses) for step in steps)
+        s = self.settings
+        schedule = "full sweeps" if s.full else f"sweeps of the latest {s.window} frames and older cells"
+        return "\n".join([
+            f"frames            {len(steps)} ({s.view} x {s.view} pixels, cells of {s.cell_size} pixels)",
+            f"words             {words} in {cells} cells, vocabulary V = {self.codebook.V}",
+            f"topics in use     {self.topics_in_use()} of K = {self.model.K} (holding >= 1% of words)",
+            f"perplexity        first frame {steps[0].perplexity:.2f}, last frame {steps[-1].perplexity:.2f}",
+            f"time              {self.seconds:.1f} s with {s.threads} threads, {s.sweeps} {schedule} per frame",
+            f"tokens per second {self.tokens_sampled / max(self.seconds, 1e-9):,.0f} (word labels resampled)",
+        ])
+
 
 def run_demo(settings: DemoSettings = DemoSettings(), *, world: NDArray[np.uint8] | None = None,
              progress: bool | None = None) -> DemoResult:
@@ -125,13 +129,8 @@ def run_demo(settings: DemoSettings = DemoSettings(), *, world: NDArray[np.uint8
     frames = list(camera_frames(world, offsets, settings.view, seed=settings.seed))
     # The codebook is learnt once, from the first frame, as a live system would have to.
     codebook = Codebook.fit(frames[:1], settings.colours, n_orientations=settings.orientations, seed=settings.seed)
-    model = Model(codebook.V, settings.K, pose="txy", alpha=settings.alpha, beta=settings.beta, gamma=settings.gamma,
-                  g_sigma=settings.g_sigma, auto_topics=settings.auto_topics, seed=settings.seed)
-    if settings.full:
-        loop = OnlineLoop(model, sweeps=settings.sweeps, threads=settings.threads, full=True)
-    else:
-        loop = OnlineLoop(model, sweeps=settings.sweeps, threads=settings.threads, window=settings.window,
-                          budget=settings.budget)
+    model = settings.new_model(codebook.V, "txy")
+    loop = settings.loop(model)
 
     def steps() -> Iterator[tuple[int, list[tuple[tuple[int, int, int], NDArray[np.int32]]]]]:
         for t, (frame, origin) in enumerate(zip(frames, offsets)):
@@ -166,19 +165,3 @@ def write_demo_plots(result: DemoResult, out: Path | str, *, strip: int = 6) -> 
     ]
     return paths
 
-
-def summary(result: DemoResult) -> str:
-    """A short report of the run, one fact per line."""
-    steps = result.steps
-    words = sum(step.n_words for step in steps)
-    cells = sum(len(step.poses) for step in steps)
-    s = result.settings
-    schedule = "full sweeps" if s.full else f"sweeps of the latest {s.window} frames and older cells"
-    return "\n".join([
-        f"frames            {len(steps)} ({s.view} x {s.view} pixels, cells of {s.cell_size} pixels)",
-        f"words             {words} in {cells} cells, vocabulary V = {result.codebook.V}",
-        f"topics in use     {result.topics_in_use()} of K = {result.model.K} (holding >= 1% of words)",
-        f"perplexity        first frame {steps[0].perplexity:.2f}, last frame {steps[-1].perplexity:.2f}",
-        f"time              {result.seconds:.1f} s with {s.threads} threads, {s.sweeps} {schedule} per frame",
-        f"tokens per second {result.tokens_sampled / max(result.seconds, 1e-9):,.0f} (word labels resampled)",
-    ])

@@ -18,7 +18,6 @@ the package works without it.
 
 from __future__ import annotations
 
-import argparse
 import csv
 import itertools
 import sys
@@ -26,13 +25,15 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 from types import ModuleType
-from typing import Any, Generator
+from typing import Generator
 
 import numpy as np
 from numpy.typing import NDArray
 from tqdm import tqdm  # type: ignore[import-untyped]
 
+from .online import dominant_topics
 from .plotting import plot_frame_strip, topic_colours
+from .settings import FrameSettings
 from .words import Codebook
 
 __all__ = [
@@ -43,7 +44,6 @@ __all__ = [
     "VideoWords",
     "process_video",
     "read_frames",
-    "summary",
 ]
 
 INSTALL_HINT = "pip install 'talvopy[video]'"
@@ -218,8 +218,8 @@ class VideoWords:
         return np.ascontiguousarray(grid.transpose(0, 2, 1, 3)).reshape(self.n_cells, side * side)
 
 
-@dataclass(frozen=True)
-class VideoSettings:
+@dataclass(frozen=True, kw_only=True)
+class VideoSettings(FrameSettings):
     """How frames become words and how each frame is learnt.
 
     `window` frames are resampled in full in every sweep; `budget` is the number of words a
@@ -228,27 +228,14 @@ class VideoSettings:
     with the video. Two sweeps on the latest frames explain a new frame better than one sweep
     with more older cells at the same cost.
     The first frame, from which every later one starts, gets `first_sweeps` sweeps, so that the
-    first map is already meaningful.
+    first map is already meaningful. `frames` stops after that many frames (None: all).
     """
 
     cell_size: int = 16
-    stride: int = 2
-    colours: int = 16
-    orientations: int = 4
     K: int = 10
-    alpha: float = 0.1
-    beta: float = 0.1
-    gamma: float = 0.0
-    g_sigma: float = 0.5
-    auto_topics: bool = False
-    sweeps: int = 2
     first_sweeps: int = 10
     window: int = 2
-    budget: int | None = None
-    full: bool = False
-    threads: int = 2
     frames: int | None = None
-    seed: int = 0
 
 
 @dataclass
@@ -281,6 +268,24 @@ class VideoRun:
         total = sum(self.seconds)
         return self.n_frames / total if total > 0 else float("inf")
 
+    def summary(self) -> str:
+        """One line: frames, their size, the rate achieved against the video's own, how flat the
+        time per frame stayed, and the settings."""
+        s, w = self.settings, self.words
+        rate = self.frames_per_second
+        against = f" against its own {self.frame_rate:.4g} ({rate / self.frame_rate:.2f}x real time)" if self.frame_rate else ""
+        tenth = max(self.n_frames // 10, 1)
+        first_ms, last_ms = (1e3 * float(np.median(part)) for part in (self.seconds[:tenth], self.seconds[-tenth:]))
+        schedule = "full sweeps" if s.full else f"window {s.window}, budget {frame_budget(s, w):,} words per sweep"
+        peak = int(np.argmax(self.perplexity))
+        stopped = " (stopped by Ctrl-C)" if self.interrupted else ""
+        return (f"{self.path.name}: {self.n_frames} frames{stopped} of {self.shape[1]} x {self.shape[0]} at "
+                f"{rate:.1f} frames/s{against} on {s.threads} threads, words included; median {first_ms:.0f} ms "
+                f"per frame over the first tenth, {last_ms:.0f} ms over the last; cells of {s.cell_size} pixels "
+                f"({w.words_per_cell} words), V = {w.V}, K = {s.K}, {s.sweeps} sweep(s) per frame, {schedule}; "
+                f"perplexity first {self.perplexity[0]:.2f}, last {self.perplexity[-1]:.2f}, "
+                f"highest {self.perplexity[peak]:.2f} at frame {peak}")
+
 
 class _StageClock:
     """Adds the time since the previous call to the named stage's list."""
@@ -293,50 +298,6 @@ class _StageClock:
         now = time.perf_counter()
         self.stages.setdefault(stage, []).append(now - self.last)
         self.last = now
-
-
-class _Learner:
-    """The model calls of the video loop, in one place: a `talvopy.Model` over (t, x, y) poses
-    that takes in one frame's cells at a time and refines on a bounded schedule."""
-
-    def __init__(self, V: int, settings: VideoSettings, words: VideoWords) -> None:
-        from .model import Model
-
-        self.model = Model(V, settings.K, pose="txy", alpha=settings.alpha, beta=settings.beta,
-                           gamma=settings.gamma, g_sigma=settings.g_sigma, auto_topics=settings.auto_topics,
-                           seed=settings.seed)
-        self.settings = settings
-        xs, ys = words.cell_positions()
-        self.cells = list(zip(xs.tolist(), ys.tolist()))
-        self._poses = np.stack([np.zeros_like(xs), xs, ys], axis=1).astype(np.int32)
-        self._offsets = np.arange(words.n_cells + 1, dtype=np.int64) * words.words_per_cell
-        self.budget = _budget(settings, words)
-
-    def add_frame(self, t: int, words: NDArray[np.int32]) -> None:
-        self._poses[:, 0] = t
-        self.model.add_many(self._poses, words.ravel(), self._offsets)
-
-    def refine(self, sweeps: int) -> None:
-        s = self.settings
-        if s.full:
-            self.model.refine(sweeps, threads=s.threads, progress=False)
-        else:
-            self.model.refine(sweeps, threads=s.threads, window=s.window, budget=self.budget, progress=False)
-
-    def labels(self, t: int) -> tuple[NDArray[np.int32], float]:
-        """Maximum-likelihood labels of frame t's cells, (n_cells, words per cell), and its perplexity."""
-        self._poses[:, 0] = t
-        _, labels = self.model.ml_labels_many(self._poses)
-        return labels.reshape(len(self.cells), -1), self.model.time_perplexity(t)
-
-
-def dominant_topics(labels: NDArray[np.int32], K: int) -> NDArray[np.int16]:
-    """The most frequent label of each row (lowest topic on ties)."""
-    n = labels.shape[0]
-    flat = (labels.astype(np.int64) + K * np.arange(n)[:, None]).ravel()
-    counts = np.bincount(flat, minlength=n * K).reshape(n, K)
-    dominant: NDArray[np.int16] = counts.argmax(axis=1).astype(np.int16)
-    return dominant
 
 
 class _MapVideo:
@@ -411,7 +372,12 @@ def process_video(path: Path | str, out: Path | str, settings: VideoSettings = V
     words = VideoWords.fit(first, n_colours=settings.colours, n_orientations=settings.orientations,
                            cell_size=settings.cell_size, stride=settings.stride, seed=settings.seed)
     run = VideoRun(path, settings, source.frame_rate, first.shape[:2], words, settings.K)
-    learner = _Learner(words.V, settings, words)
+    loop = settings.loop(settings.new_model(words.V, "txy"),
+                         budget=None if settings.full else frame_budget(settings, words))
+    # Every frame has the same cells: one array of poses, whose time is set frame by frame.
+    xs, ys = words.cell_positions()
+    poses = np.stack([np.zeros_like(xs), xs, ys], axis=1).astype(np.int32)
+    offsets = np.arange(words.n_cells + 1, dtype=np.int64) * words.words_per_cell
     out.mkdir(parents=True, exist_ok=True)
     writer = _MapVideo(out / "topics.mp4", words, settings.K, source.frame_rate) if write_video else None
     keeper = _FrameKeeper(strip)
@@ -428,12 +394,13 @@ def process_video(path: Path | str, out: Path | str, settings: VideoSettings = V
                 clock("decoding")
                 cell_words = words.words(frame)
                 clock("words")
-                learner.add_frame(t, cell_words)
+                poses[:, 0] = t
+                loop.take_in(poses, cell_words.ravel(), offsets)
                 clock("intake")
-                learner.refine(settings.first_sweeps if t == 0 else settings.sweeps)
+                loop.refine(settings.first_sweeps if t == 0 else settings.sweeps, cell_words.size)
                 clock("sweeps")
-                labels, perplexity = learner.labels(t)
-                topics = dominant_topics(labels, settings.K)
+                _, labels, perplexity = loop.read(t, poses)
+                topics = dominant_topics(labels.reshape(words.n_cells, -1), settings.K)
                 clock("labels and perplexity")
                 if writer is not None:
                     writer.write(frame, topics)
@@ -515,124 +482,9 @@ def write_outputs(run: VideoRun, out: Path, shown: list[int]) -> list[Path]:
     ]
 
 
-def summary(run: VideoRun) -> str:
-    """One line: frames, their size, the rate achieved against the video's own, how flat the
-    time per frame stayed, and the settings."""
-    s, w = run.settings, run.words
-    rate = run.frames_per_second
-    against = f" against its own {run.frame_rate:.4g} ({rate / run.frame_rate:.2f}x real time)" if run.frame_rate else ""
-    tenth = max(run.n_frames // 10, 1)
-    first_ms, last_ms = (1e3 * float(np.median(part)) for part in (run.seconds[:tenth], run.seconds[-tenth:]))
-    schedule = "full sweeps" if s.full else f"window {s.window}, budget {_budget(s, w):,} words per sweep"
-    peak = int(np.argmax(run.perplexity))
-    stopped = " (stopped by Ctrl-C)" if run.interrupted else ""
-    return (f"{run.path.name}: {run.n_frames} frames{stopped} of {run.shape[1]} x {run.shape[0]} at "
-            f"{rate:.1f} frames/s{against} on {s.threads} threads, words included; median {first_ms:.0f} ms "
-            f"per frame over the first tenth, {last_ms:.0f} ms over the last; cells of {s.cell_size} pixels "
-            f"({w.words_per_cell} words), V = {w.V}, K = {s.K}, {s.sweeps} sweep(s) per frame, {schedule}; "
-            f"perplexity first {run.perplexity[0]:.2f}, last {run.perplexity[-1]:.2f}, "
-            f"highest {run.perplexity[peak]:.2f} at frame {peak}")
-
-
-def _budget(settings: VideoSettings, words: VideoWords) -> int:
+def frame_budget(settings: VideoSettings, words: VideoWords) -> int:
+    """The words a bounded sweep resamples: `settings.budget`, or the window's frames and half
+    a frame more."""
     per_frame = words.n_cells * words.words_per_cell
     return settings.budget if settings.budget is not None else (2 * settings.window + 1) * per_frame // 2
 
-
-VIDEO_EPILOG = """\
-outputs (in --out):
-  topics.mp4              each frame beside its topic map (cells in their topic's colour)
-  perplexity.csv          t, video_seconds, perplexity, words, process_ms: one row per frame
-  perplexity.png          perplexity of each frame (the surprise signal) and time per frame
-  frames_and_topics.png   a strip of frames spread over the video with their topic maps
-
-example:
-  python -m talvopy video street.avi --out street-topics --threads 2
-"""
-
-
-def _positive_int(text: str) -> int:
-    value = int(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
-    return value
-
-
-def _non_negative_float(text: str) -> float:
-    value = float(text)
-    if not value >= 0:
-        raise argparse.ArgumentTypeError(f"must be a number >= 0, got {text}")
-    return value
-
-
-def add_video_command(commands: Any) -> None:
-    """Register `video FILE` on the command line's subcommands."""
-    d = VideoSettings()
-    video = commands.add_parser(
-        "video", help="learn topic maps from a video file, frame by frame, in real time",
-        description="Turn every frame of a video into visual words (colour and edge direction of each pixel)\n"
-                    "on a grid of cells and learn topic maps online, one frame per time step, at a bounded\n"
-                    "cost per frame. Writes the maps beside the frames, the perplexity of each frame and a\n"
-                    "summary line with the frame rate achieved against the video's own.\n"
-                    f"Needs OpenCV: {INSTALL_HINT}.",
-        epilog=VIDEO_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
-    video.add_argument("input", type=Path, help="video file (any format OpenCV decodes)")
-    video.add_argument("--out", type=Path, default=Path("talvopy-video"),
-                       help="folder for the outputs (default talvopy-video/)")
-    video.add_argument("--frames", type=_positive_int, default=None, help="stop after this many frames")
-    video.add_argument("--no-video", action="store_true", help="do not write topics.mp4")
-    video.add_argument("--no-progress", action="store_true", help="do not show a progress bar")
-    words = video.add_argument_group("words")
-    words.add_argument("--cell-size", type=_positive_int, default=d.cell_size,
-                       help=f"grid cell width in pixels, a multiple of --stride (default {d.cell_size})")
-    words.add_argument("--stride", type=_positive_int, default=d.stride,
-                       help=f"use every n-th pixel in each direction (default {d.stride})")
-    words.add_argument("--colours", type=_positive_int, default=d.colours,
-                       help=f"codebook colours, learnt from the first frame (default {d.colours})")
-    model = video.add_argument_group("model")
-    model.add_argument("-K", "--topics", dest="K", type=int, default=d.K, metavar="K",
-                       help=f"number of topics, 2 to 100 (default {d.K})")
-    model.add_argument("--alpha", type=_non_negative_float, default=d.alpha,
-                       help=f"prior weight of each topic in a cell (default {d.alpha})")
-    model.add_argument("--beta", type=_non_negative_float, default=d.beta,
-                       help=f"prior weight of each word in a topic (default {d.beta})")
-    model.add_argument("--g-sigma", type=_non_negative_float, default=d.g_sigma,
-                       help=f"weight of each adjacent cell in space and time in a cell's prior (default {d.g_sigma})")
-    learning = video.add_argument_group("learning")
-    learning.add_argument("--sweeps", type=_positive_int, default=d.sweeps,
-                          help=f"sweeps after each frame (default {d.sweeps})")
-    learning.add_argument("--window", type=_positive_int, default=d.window,
-                          help=f"latest frames resampled in full by every sweep (default {d.window})")
-    learning.add_argument("--budget", type=_positive_int, default=None,
-                          help="words resampled per sweep in all, the window's included, the rest drawn from "
-                               "older frames (default: the window's words and half a frame's more)")
-    learning.add_argument("--full", action="store_true",
-                          help="sweep every cell seen so far instead (cost grows with the video)")
-    learning.add_argument("--threads", type=_positive_int, default=d.threads,
-                          help=f"worker threads per sweep (default {d.threads})")
-    learning.add_argument("--seed", type=int, default=d.seed,
-                          help=f"seed of the codebook and the sampler; one thread repeats a run exactly "
-                               f"(default {d.seed})")
-    video.set_defaults(handler=video_command, command_parser=video)
-
-
-def video_command(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
-    """Run `video FILE`: process the file, print the summary line and the files written."""
-    if not 2 <= args.K <= 100:
-        parser.error(f"-K must be between 2 and 100, got {args.K}")
-    if args.cell_size % args.stride:
-        parser.error(f"--cell-size ({args.cell_size}) must be a multiple of --stride ({args.stride})")
-    settings = VideoSettings(cell_size=args.cell_size, stride=args.stride, colours=args.colours, K=args.K,
-                             alpha=args.alpha, beta=args.beta, g_sigma=args.g_sigma, sweeps=args.sweeps,
-                             window=args.window, budget=args.budget, full=args.full, threads=args.threads,
-                             frames=args.frames, seed=args.seed)
-    try:
-        run = process_video(args.input, args.out, settings, write_video=not args.no_video,
-                            progress=False if args.no_progress else None)
-    except (ImportError, VideoError, ValueError) as error:
-        print(f"error: {error}", file=sys.stderr)
-        return 2
-    print(summary(run))
-    for output in run.outputs:
-        print(f"wrote {output}")
-    return 130 if run.interrupted else 0

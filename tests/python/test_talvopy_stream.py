@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from talvopy import Model, OnlineLoop, add_bags
-from talvopy.stream import DEFAULT_BUDGET_FACTOR
+from talvopy.online import DEFAULT_BUDGET_FACTOR
 
 
 def stream(pose_kind, steps, cells=3, seed=0):

@@ -7,8 +7,10 @@ import cv2
 import numpy as np
 import pytest
 
+from talvopy import OnlineLoop
 from talvopy.cli import main
-from talvopy.video import VideoSettings, VideoWords, _FrameKeeper, _Learner, dominant_topics, process_video
+from talvopy.online import dominant_topics
+from talvopy.video import VideoSettings, VideoWords, _FrameKeeper, process_video
 from talvopy.words import Codebook
 
 RATE = 10
@@ -148,16 +150,16 @@ def test_missing_opencv_names_the_extra(video, tmp_path, capsys, monkeypatch):
 
 
 def test_ctrl_c_keeps_the_frames_learnt_so_far(video, tmp_path, capsys, monkeypatch):
-    refine = _Learner.refine
+    refine = OnlineLoop.refine
     calls = []
 
-    def interrupted_at_fourth_frame(self, sweeps):
+    def interrupted_at_fourth_frame(self, sweeps, n_words):
         calls.append(sweeps)
         if len(calls) == 4:
             raise KeyboardInterrupt
-        refine(self, sweeps)
+        return refine(self, sweeps, n_words)
 
-    monkeypatch.setattr(_Learner, "refine", interrupted_at_fourth_frame)
+    monkeypatch.setattr(OnlineLoop, "refine", interrupted_at_fourth_frame)
     out = tmp_path / "out"
     assert main(["video", str(video), "--out", str(out), "-K", "3", "--cell-size", "8", "--no-progress"]) == 130
     printed = capsys.readouterr().out

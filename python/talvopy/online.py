@@ -1,8 +1,8 @@
-"""Feeding observations into a model step by step and learning online.
+"""The online loop: a model learns a stream one time step after another.
 
-One step of the online loop: take in everything seen at time t (one bag of words per pose),
-refine with a few sweeps, then read the maximum-likelihood labels of the step's words and the
-perplexity of time step t.
+One step takes in everything seen at time t (cells of words at their poses), refines with a
+few sweeps, then reads the maximum-likelihood labels of the step's words and the perplexity of
+time step t. The run, demo, text and video pipelines all learn through this loop.
 
 By default every sweep is bounded: it resamples the cells of the latest `window` time steps
 and then older cells drawn at random until `budget` words in all have been resampled (twelve
@@ -14,84 +14,38 @@ from __future__ import annotations
 
 import sys
 from dataclasses import dataclass, field
-from typing import Any, Iterable
+from typing import Iterable
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from tqdm import tqdm  # type: ignore[import-untyped]
 
-from .checks import as_pose, as_words, whole_number
+from .bags import Bag, add_checked, checked_bags, checked_model
+from .checks import whole_number
 from .model import Model
-from .words import GridCell
 
-__all__ = ["DEFAULT_BUDGET_FACTOR", "DEFAULT_WINDOW", "Bag", "OnlineLoop", "StepResult", "add_bags", "add_frame",
-           "dominant_topic"]
-
-Bag = tuple[ArrayLike, ArrayLike]
-_INT32 = np.iinfo(np.int32)
+__all__ = ["DEFAULT_BUDGET_FACTOR", "DEFAULT_WINDOW", "OnlineLoop", "StepResult", "dominant_topic",
+           "dominant_topics"]
 
 DEFAULT_WINDOW = 2
 # A sweep's default budget in words, as a multiple of the words its step brought in.
 DEFAULT_BUDGET_FACTOR = 12
 
 
-def _check_model(model: object) -> Model:
-    if not isinstance(model, Model):
-        raise TypeError(f"expected a talvopy.Model, got {type(model).__name__}")
-    return model
-
-
-def _checked_bags(model: Model, bags: Iterable[Bag]) -> list[tuple[tuple[int, ...], NDArray[np.integer]]]:
-    """The bags with their poses as tuples; every bag checked, the common case in bulk.
-
-    Poses given as tuples of ints and words as one-dimensional integer arrays (what grid cells
-    and files give) are checked together, a frame of a thousand cells in a few hundred
-    microseconds; anything else, and any bag in a batch that holds a bad value, goes through
-    the per-bag checks, whose errors name the value and its position.
-    """
-    bags = list(bags)
-    D = model.pose_size
-    poses: list[Any] = [pose for pose, _ in bags]
-    words: list[Any] = [words for _, words in bags]
-    if (all(type(pose) is tuple and len(pose) == D and all(type(v) is int for v in pose) for pose in poses)
-            and all(isinstance(w, np.ndarray) and w.ndim == 1 and w.dtype.kind in "iu" for w in words)):
-        coordinates = np.array(poses, dtype=np.int64)
-        every_word = np.concatenate(words) if words else np.zeros(0, dtype=np.int64)
-        if (not coordinates.size or (coordinates.min() >= _INT32.min and coordinates.max() <= _INT32.max)) and \
-                (not every_word.size or (every_word.min() >= 0 and every_word.max() < model.V)):
-            return list(zip(poses, words))
-    return [(tuple(as_pose(pose, D)), as_words(w, model.V)) for pose, w in bags]
-
-
-def _add_checked(model: Model, checked: list[tuple[tuple[int, ...], NDArray[np.integer]]]) -> None:
-    if not checked:
-        return
-    poses = np.array([pose for pose, _ in checked], dtype=np.int64).reshape(len(checked), model.pose_size)
-    lengths = np.fromiter((len(words) for _, words in checked), dtype=np.int64, count=len(checked))
-    offsets = np.zeros(len(checked) + 1, dtype=np.int64)
-    np.cumsum(lengths, out=offsets[1:])
-    model.add_many(poses, np.concatenate([words for _, words in checked]), offsets)
-
-
-def add_bags(model: Model, bags: Iterable[Bag]) -> tuple[list[tuple[int, ...]], int]:
-    """Add bags of words at their poses; every bag is checked before the first is added.
-
-    Returns the poses (as tuples, in the order given) and the number of words added.
-    """
-    checked = _checked_bags(_check_model(model), bags)
-    _add_checked(model, checked)
-    return [pose for pose, _ in checked], sum(len(words) for _, words in checked)
-
-
-def add_frame(model: Model, t: int, cells: Iterable[GridCell]) -> tuple[list[tuple[int, ...]], int]:
-    """Add one frame's grid cells at time t as poses (t, x, y)."""
-    return add_bags(model, (((t, cell.x, cell.y), cell.words) for cell in cells))
-
-
 def dominant_topic(labels: ArrayLike, K: int) -> int:
     """The most frequent label of a cell (lowest topic on ties), or -1 for no labels."""
     array = np.asarray(labels, dtype=np.int64)
     return int(np.bincount(array, minlength=K).argmax()) if array.size else -1
+
+
+def dominant_topics(labels: NDArray[np.integer], K: int) -> NDArray[np.int16]:
+    """The most frequent label of each row of an (n cells, words per cell) array (lowest topic
+    on ties): one bincount for all the cells of a frame."""
+    n = labels.shape[0]
+    flat = (labels.astype(np.int64) + K * np.arange(n)[:, None]).ravel()
+    counts = np.bincount(flat, minlength=n * K).reshape(n, K)
+    dominant: NDArray[np.int16] = counts.argmax(axis=1).astype(np.int16)
+    return dominant
 
 
 @dataclass
@@ -121,13 +75,18 @@ class OnlineLoop:
     threads: worker threads per sweep (None: all cores).
     window:  a bounded sweep resamples every cell of the latest `window` time steps (None: none).
     budget:  ... and then older cells drawn at random until `budget` words in all have been
-             resampled; None means twelve times the words of the step.
+             resampled; None means `budget_factor` (twelve) times the words of the step, or no
+             older cells when `budget_factor` is None.
     full:    sweep every cell instead (window and budget must then be left unset).
+
+    `step` is the whole loop for bags of words; `take_in`, `refine` and `read` are its three
+    parts, for callers that hold a step's cells as arrays already (a video frame's grid).
     """
 
     def __init__(self, model: Model, *, sweeps: int = 2, threads: int | None = 2, window: int | None = DEFAULT_WINDOW,
-                 budget: int | None = None, full: bool = False) -> None:
-        self.model = _check_model(model)
+                 budget: int | None = None, full: bool = False,
+                 budget_factor: int | None = DEFAULT_BUDGET_FACTOR) -> None:
+        self.model = checked_model(model)
         self.sweeps = whole_number(sweeps, "sweeps", 0)
         self.threads = None if threads is None else whole_number(threads, "threads", 1)
         if not isinstance(full, bool):
@@ -137,12 +96,33 @@ class OnlineLoop:
         self.full = full
         self.window = None if full or window is None else whole_number(window, "window", 1)
         self.budget = None if full or budget is None else whole_number(budget, "budget", 0)
+        self.budget_factor = None if budget_factor is None else whole_number(budget_factor, "budget_factor", 0)
         self.tokens_sampled = 0
 
     def _sweep_budget(self, n_words: int) -> int | None:
-        if self.full:
-            return None
-        return self.budget if self.budget is not None else DEFAULT_BUDGET_FACTOR * n_words
+        if self.full or self.budget is not None or self.budget_factor is None:
+            return self.budget
+        return self.budget_factor * n_words
+
+    def take_in(self, poses: ArrayLike, words: ArrayLike, offsets: ArrayLike) -> None:
+        """Add a step's cells: the words ``words[offsets[i]:offsets[i+1]]`` at ``poses[i]``."""
+        self.model.add_many(poses, words, offsets)
+
+    def refine(self, sweeps: int, n_words: int) -> int:
+        """Run `sweeps` sweeps on the loop's schedule after a step of `n_words` words; returns
+        (and counts in `tokens_sampled`) the words resampled."""
+        resampled = 0
+        if sweeps:
+            resampled = self.model.refine(sweeps, threads=self.threads, window=self.window,
+                                          budget=self._sweep_budget(n_words), progress=False)
+        self.tokens_sampled += resampled
+        return resampled
+
+    def read(self, t: int, poses: ArrayLike) -> tuple[NDArray[np.int64], NDArray[np.int32], float]:
+        """(offsets, labels, perplexity of time step t): the maximum-likelihood labels of the
+        cells at `poses`, those of cell i at ``labels[offsets[i]:offsets[i+1]]``."""
+        offsets, labels = self.model.ml_labels_many(poses)
+        return offsets, labels, self.model.time_perplexity(t)
 
     def step(self, t: int, bags: Iterable[Bag]) -> StepResult:
         """Add the bags of time step t, refine, and score the step.
@@ -151,7 +131,7 @@ class OnlineLoop:
         the labels of its own words. Nothing is added when any bag is refused.
         """
         t = whole_number(t, "t", -(2**31))
-        checked = _checked_bags(self.model, bags)
+        checked = checked_bags(self.model, bags)
         for pose, _ in checked:
             if pose[0] != t:
                 raise ValueError(f"pose {pose} has time {pose[0]}, not the step's time {t}")
@@ -162,24 +142,20 @@ class OnlineLoop:
         for pose, words in checked:
             offsets.append(added.get(pose, 0))
             added[pose] = offsets[-1] + len(words)
-        _add_checked(self.model, checked)
+        add_checked(self.model, checked)
         n_words = sum(len(words) for _, words in checked)
-
-        resampled = 0
-        if self.sweeps:
-            resampled = self.model.refine(self.sweeps, threads=self.threads, window=self.window,
-                                          budget=self._sweep_budget(n_words))
-        self.tokens_sampled += resampled
+        resampled = self.refine(self.sweeps, n_words)
+        if not checked:
+            return StepResult(t, [], [], float("nan"), 0, resampled)
         cells = list(added)
-        cell_offsets, cell_labels = self.model.ml_labels_many(
-            np.array(cells, dtype=np.int64).reshape(len(cells), self.model.pose_size))
+        cell_offsets, cell_labels, perplexity = self.read(
+            t, np.array(cells, dtype=np.int64).reshape(len(cells), self.model.pose_size))
         index = {pose: i for i, pose in enumerate(cells)}
         labels = []
         for (pose, words), offset in zip(checked, offsets):
             i = index[pose]
             start = int(cell_offsets[i + 1]) - added[pose] + offset
             labels.append(cell_labels[start:start + len(words)])
-        perplexity = self.model.time_perplexity(t) if checked else float("nan")
         return StepResult(t, [pose for pose, _ in checked], labels, perplexity, n_words, resampled)
 
     def run(

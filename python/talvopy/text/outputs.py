@@ -1,0 +1,82 @@
+"""What a text run writes: its topics with their shares, each topic's share of every time step,
+and a plot of those shares."""
+
+from __future__ import annotations
+
+import csv
+from pathlib import Path
+from typing import Sequence
+
+import numpy as np
+from numpy.typing import NDArray
+
+from .dates import TimeStep
+
+__all__ = ["plot_topics_over_time", "write_topics", "write_topics_over_time"]
+
+
+def write_topics(path: Path, top_words: Sequence[Sequence[str]], totals: NDArray[np.int64]) -> Path:
+    """One row per open topic: its id, its share of all words and its top words."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    total = max(int(totals.sum()), 1)
+    with path.open("w", newline="", encoding="utf-8") as handle:
+        writer = csv.writer(handle)
+        writer.writerow(["topic", "share", "top_words"])
+        for k, words in enumerate(top_words):
+            writer.writerow([k, f"{int(totals[k]) / total:.6f}", " ".join(words)])
+    return path
+
+
+def write_topics_over_time(path: Path, step: TimeStep, times: NDArray[np.int64], counts: NDArray[np.int64],
+                           documents: dict[int, int]) -> Path:
+    """One row per time step: t, its start, documents and words in it, each topic's share."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    words = counts.sum(axis=1)
+    with path.open("w", newline="", encoding="utf-8") as handle:
+        writer = csv.writer(handle)
+        writer.writerow(["t", "start", "documents", "words", *(f"topic_{k}" for k in range(counts.shape[1]))])
+        for t, row, n in zip(times.tolist(), counts, words.tolist()):
+            writer.writerow([t, step.label(t), documents.get(t, 0), n, *(f"{c / max(n, 1):.6f}" for c in row)])
+    return path
+
+
+def plot_topics_over_time(path: Path, step: TimeStep, times: NDArray[np.int64], counts: NDArray[np.int64],
+                          top_words: Sequence[Sequence[str]], *, words_in_title: int = 4,
+                          title: str | None = None, dpi: int = 100) -> Path:
+    """A grid of small plots, one per topic, of its share of each time step's words; each is
+    titled by the topic's top words, and the topics are ordered by the mean time of their words,
+    so that the grid reads from the earliest topic to the latest. All plots share one scale."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    from ..plotting import topic_colours
+
+    K = len(top_words)
+    shares = counts[:, :K] / np.maximum(counts.sum(axis=1, keepdims=True), 1)
+    x = np.array([step.decimal_year(t) for t in times.tolist()])
+    weight = counts[:, :K].sum(axis=0)
+    mean_time = (x[:, None] * counts[:, :K]).sum(axis=0) / np.maximum(weight, 1)
+    order = np.argsort(mean_time, kind="stable")
+    columns = 4 if K > 6 else max(K, 1)
+    rows = -(-K // columns)
+    fig = Figure(figsize=(3.2 * columns, 1.45 * rows + 0.6))
+    FigureCanvasAgg(fig)
+    axes = fig.subplots(rows, columns, squeeze=False, sharex=True, sharey=True)
+    colours = topic_colours(K)
+    top = float(shares.max()) if shares.size else 1.0
+    for ax, k in zip(axes.flat, order.tolist()):
+        ax.fill_between(x, shares[:, k], color=colours[k], alpha=0.85, linewidth=0, step="mid")
+        ax.set_title(f"{k}: " + " ".join(top_words[k][:words_in_title]), fontsize=8, loc="left")
+        ax.tick_params(labelsize=7)
+        ax.grid(alpha=0.25)
+        ax.set_ylim(0, min(1.0, top * 1.05) or 1.0)
+    for ax in axes.flat[K:]:
+        ax.set_visible(False)
+    for ax in axes[-1]:
+        ax.tick_params(labelbottom=True)
+    fig.supylabel("share of the step's words", fontsize=8)
+    fig.suptitle(title or f"topic shares per {step}", fontsize=10)
+    fig.tight_layout()
+    path.parent.mkdir(parents=True, exist_ok=True)
+    fig.savefig(path, dpi=dpi)
+    return path
