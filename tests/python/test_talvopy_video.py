@@ -169,3 +169,19 @@ def test_ctrl_c_keeps_the_frames_learnt_so_far(video, tmp_path, capsys, monkeypa
     calls[:] = [0, 0, 0]
     with pytest.raises(KeyboardInterrupt):
         process_video(video, tmp_path / "none", VideoSettings(cell_size=8, K=3), progress=False)
+
+
+@pytest.mark.parametrize(
+    ("options", "message"),
+    [(["--alpha", "0"], "argument --alpha: must be a number > 0"),
+     (["--beta", "0"], "argument --beta: must be a number > 0"),
+     (["-K", "101"], "-K must be between 2 and 100"),
+     (["--threads", "0"], "argument --threads: must be at least 1"),
+     (["--cell-size", "9"], "--cell-size (9) must be a multiple of --stride (2)")],
+)
+def test_video_refuses_bad_options_before_reading(video, tmp_path, capsys, options, message):
+    out = tmp_path / "out"
+    with pytest.raises(SystemExit) as exit:
+        main(["video", str(video), "--out", str(out), "--no-progress", *options])
+    assert exit.value.code == 2 and message in capsys.readouterr().err
+    assert not out.exists()

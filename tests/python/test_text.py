@@ -259,3 +259,22 @@ def test_documents_from_lists_in_memory(vocabulary):
         Documents.from_records(["1790", "soon"], ["a", "b"])
     with pytest.raises(ValueError, match="2 dates, 1 texts do not match"):
         Documents.from_records(["1790", "1791"], ["a"])
+
+
+@pytest.mark.parametrize(
+    ("schedule", "resampled"),
+    [({}, lambda sizes: np.cumsum(sizes).sum()),  # every sweep covers every cell so far
+     ({"window": 1}, lambda sizes: sum(sizes)),  # the latest step only: no default budget of older cells
+     ({"window": 2, "budget": 0}, lambda sizes: sum(sizes[:1]) + sum(a + b for a, b in zip(sizes, sizes[1:])))],
+    ids=["full", "window", "window-and-budget"],
+)
+def test_learn_sweeps_each_step_on_its_schedule(schedule, resampled):
+    from talvopy import Model
+    from talvopy.text import learn
+
+    sizes = [3, 5, 2, 6, 4, 7, 1, 5, 3, 8, 2, 6, 4, 5, 3]
+    rng = np.random.default_rng(4)
+    corpus = Corpus.from_bags([[t] for t in range(len(sizes))], [rng.integers(0, 9, n) for n in sizes])
+    stats = learn(Model(9, 3, pose="t", seed=1), corpus, sweeps=2, final_sweeps=0, threads=1, schedule=schedule,
+                  progress=False)
+    assert stats.steps == len(sizes) and stats.tokens_sampled == 2 * resampled(sizes)

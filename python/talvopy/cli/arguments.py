@@ -20,7 +20,7 @@ from ..online import DEFAULT_BUDGET_FACTOR, DEFAULT_WINDOW
 from ..options import MAX_K, MIN_K
 
 __all__ = ["MAX_THREADS", "add_learning_options", "add_model_options", "bounded_window", "check_model_options",
-           "check_out_folder", "check_schedule", "non_negative_int", "non_negative_real", "positive_int",
+           "check_options", "non_negative_int", "non_negative_real", "positive_int",
            "positive_real", "report", "settings_from", "thread_count", "vocabulary_size", "whole_number"]
 
 # More worker threads than this would each need a stack and fail to start long before they help.
@@ -156,13 +156,13 @@ def check_model_options(parser: argparse.ArgumentParser, args: argparse.Namespac
         parser.error("--auto-topics needs --gamma > 0, for example --gamma 0.5")
 
 
-def check_out_folder(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+def check_options(parser: argparse.ArgumentParser, args: argparse.Namespace, *, schedule: bool = True) -> None:
+    """The model's options, a --out that must be a folder, and (with `schedule`) --full that
+    leaves --window and --budget unset."""
+    check_model_options(parser, args)
     if args.out.exists() and not args.out.is_dir():
         parser.error(f"--out {args.out} is a file; give a folder to write into")
-
-
-def check_schedule(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
-    if args.full and (args.window is not None or args.budget is not None):
+    if schedule and args.full and (args.window is not None or args.budget is not None):
         parser.error("--full sweeps every cell: it cannot be combined with --window or --budget")
 
 

@@ -8,8 +8,8 @@ from pathlib import Path
 from typing import Any
 
 from ..demo import DemoSettings, run_demo, write_demo_plots
-from .arguments import (add_learning_options, add_model_options, bounded_window, check_model_options,
-                        check_out_folder, check_schedule, positive_int, report, settings_from)
+from .arguments import (add_learning_options, add_model_options, bounded_window, check_options,
+                        positive_int, report, settings_from)
 
 __all__ = ["add_command"]
 
@@ -37,9 +37,7 @@ def add_command(commands: Any) -> None:
 
 def demo_command(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
     """Run the demo: learn, print the summary, write the plots."""
-    check_model_options(parser, args)
-    check_out_folder(parser, args)
-    check_schedule(parser, args)
+    check_options(parser, args)
     settings = settings_from(args, DemoSettings, window=bounded_window(args))
     if settings.cell_size % settings.stride:
         parser.error(f"--cell-size must be a multiple of {settings.stride}, got {settings.cell_size}")

@@ -11,8 +11,8 @@ import numpy as np
 
 from ..csvio import ObservationFileError, read_observations
 from ..observation_run import RunSettings, load_model, run_observations, write_run_outputs
-from .arguments import (add_learning_options, add_model_options, bounded_window, check_model_options,
-                        check_out_folder, check_schedule, report, settings_from, vocabulary_size, whole_number)
+from .arguments import (add_learning_options, add_model_options, bounded_window, check_options,
+                        report, settings_from, vocabulary_size, whole_number)
 
 __all__ = ["add_command"]
 
@@ -77,9 +77,7 @@ def add_command(commands: Any) -> None:
 
 def run_command(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
     """Run `run FILE`: learn, write the outputs, print a summary and the files written."""
-    check_model_options(parser, args)
-    check_out_folder(parser, args)
-    check_schedule(parser, args)
+    check_options(parser, args)
     if args.load is not None and args.seed is not None:
         parser.error("--seed cannot be combined with --load: a loaded model keeps its own random state")
     settings = settings_from(args, RunSettings, window=bounded_window(args))

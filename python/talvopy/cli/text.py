@@ -10,7 +10,7 @@ from typing import Any
 import numpy as np
 
 from ..text import Grid, TextFileError, TextSettings, TimeStep, run_text
-from .arguments import (add_learning_options, add_model_options, check_model_options, check_out_folder,
+from .arguments import (add_learning_options, add_model_options, check_options,
                         positive_int, report, settings_from)
 
 __all__ = ["add_command"]
@@ -114,8 +114,7 @@ def add_command(commands: Any) -> None:
 
 def text_command(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
     """Run `text FILE`: learn, write the outputs, print a summary and the files written."""
-    check_model_options(parser, args)
-    check_out_folder(parser, args)
+    check_options(parser, args, schedule=False)
     if args.final_sweeps < 0:
         parser.error(f"--final-sweeps must be >= 0, got {args.final_sweeps}")
     if bool(args.lat_column) != bool(args.lon_column) or bool(args.x_column) != bool(args.y_column):
