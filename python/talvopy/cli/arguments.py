@@ -96,16 +96,16 @@ def _defaults(settings: type) -> dict[str, Any]:
 # takes from its data or its own options.
 _MODEL_OPTIONS: dict[str, tuple[tuple[str, ...], dict[str, Any], str]] = {
     "K": (("-K", "--topics"), dict(dest="K", type=whole_number, metavar="K"),
-          f"number of topics, {MIN_K} to {MAX_K}; with --auto-topics the most it may grow to (default {{}})"),
+          f"number of topics, {MIN_K} to {MAX_K}{{auto_topics}} (default {{default:g}})"),
     "alpha": (("--alpha",), dict(type=positive_real),
-              "prior weight of each topic in a cell; smaller gives purer cells (default {})"),
+              "prior weight of each topic in a cell; smaller gives purer cells (default {default:g})"),
     "beta": (("--beta",), dict(type=positive_real),
-             "prior weight of each word in a topic; smaller gives sharper topics (default {})"),
+             "prior weight of each word in a topic; smaller gives sharper topics (default {default:g})"),
     "gamma": (("--gamma",), dict(type=non_negative_real),
-              "prior weight of a topic not yet in use, needed by --auto-topics (default {})"),
+              "prior weight of a topic not yet in use, needed by --auto-topics (default {default:g})"),
     "g_sigma": (("--g-sigma",), dict(type=non_negative_real),
                 "weight of each adjacent cell (one step away in t, x or y) in a cell's topic prior; "
-                "0 treats every cell on its own (default {})"),
+                "0 treats every cell on its own (default {default:g})"),
     "auto_topics": (("--auto-topics",), dict(action="store_true"),
                     "start with two topics and let the model open new ones, one at a time, up to K "
                     "(needs --gamma > 0)"),
@@ -122,7 +122,9 @@ def add_model_options(parser: argparse.ArgumentParser, settings: type,
         flags, keywords, help_text = _MODEL_OPTIONS[name]
         if keywords.get("action") != "store_true":
             keywords = keywords | {"default": defaults[name]}
-        group.add_argument(*flags, **keywords, help=help_text.format(defaults.get(name)))
+        # K's help names --auto-topics only where the command has it.
+        grows = "; with --auto-topics the most it may grow to" if "auto_topics" in names else ""
+        group.add_argument(*flags, **keywords, help=help_text.format(default=defaults.get(name), auto_topics=grows))
     return group
 
 
