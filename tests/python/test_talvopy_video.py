@@ -10,7 +10,7 @@ import pytest
 from talvopy import OnlineLoop
 from talvopy.cli import main
 from talvopy.online import dominant_topics
-from talvopy.video import VideoSettings, VideoWords, _FrameKeeper, process_video
+from talvopy.video import FrameKeeper, VideoSettings, VideoWords, process_video
 from talvopy.words import Codebook
 
 RATE = 10
@@ -110,7 +110,7 @@ def test_dominant_topic_takes_the_lowest_on_ties():
 
 @pytest.mark.parametrize("length", [1, 2, 7, 50, 333])
 def test_strip_spreads_kept_frames_from_first_to_last(length):
-    keeper = _FrameKeeper(6)
+    keeper = FrameKeeper(6)
     frame = np.zeros((1, 1, 3), dtype=np.uint8)
     for t in range(length):
         keeper.offer(t, frame)
