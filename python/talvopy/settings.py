@@ -16,12 +16,16 @@ from .model import Model
 from .online import DEFAULT_WINDOW, OnlineLoop
 from .options import ModelOptions
 
-__all__ = ["FrameSettings", "LearnerSettings"]
+__all__ = ["MODEL_SETTINGS", "FrameSettings", "LearnerSettings"]
+
+# The settings of ModelOptions that a learner holds: all but those its data decides.
+MODEL_SETTINGS = tuple(f.name for f in dataclasses.fields(ModelOptions) if f.name not in ("V", "pose"))
 
 
 @dataclasses.dataclass(frozen=True, kw_only=True)
 class LearnerSettings:
-    """A model's settings but V and the pose kind, and the schedule of its online loop.
+    """A model's settings but V and the pose kind (`MODEL_SETTINGS`, with ModelOptions'
+    defaults), and the schedule of its online loop.
 
     `window` and `budget` bound each sweep as `OnlineLoop` does (budget None: twelve times the
     step's words); `full` sweeps every cell instead.
@@ -42,8 +46,7 @@ class LearnerSettings:
 
     def model_options(self, V: int, pose: str) -> ModelOptions:
         """The checked options of a new model over V words and poses of kind `pose`."""
-        return ModelOptions(V, self.K, pose=pose, alpha=self.alpha, beta=self.beta, gamma=self.gamma,
-                            g_sigma=self.g_sigma, auto_topics=self.auto_topics, seed=self.seed)
+        return ModelOptions(V=V, pose=pose, **{name: getattr(self, name) for name in MODEL_SETTINGS})
 
     def new_model(self, V: int, pose: str) -> Model:
         return Model.from_options(self.model_options(V, pose))

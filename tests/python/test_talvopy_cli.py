@@ -241,3 +241,18 @@ def test_run_reports_a_model_it_cannot_continue(tmp_path, capsys):
         assert main(["run", str(spatial), "--out", str(tmp_path / "out"), "--load", str(tmp_path / name)]) == 2
         assert message in capsys.readouterr().err
     assert not (tmp_path / "out").exists()
+
+
+def test_learner_settings_hold_every_model_setting_with_its_default():
+    import dataclasses
+
+    from talvopy.options import ModelOptions
+    from talvopy.settings import LearnerSettings
+
+    # Every setting of a model but those the data decides, so that no command misses a new one.
+    model = {f.name: f.default for f in dataclasses.fields(ModelOptions) if f.name not in ("V", "pose", "K")}
+    learner = {f.name: f.default for f in dataclasses.fields(LearnerSettings)}
+    assert {name: learner[name] for name in model} == model
+    settings = LearnerSettings(K=5, alpha=0.2, g_sigma=0.0, auto_topics=True, gamma=0.5, seed=7)
+    assert settings.model_options(30, "t") == ModelOptions(30, 5, pose="t", alpha=0.2, g_sigma=0.0,
+                                                           auto_topics=True, gamma=0.5, seed=7)

@@ -18,6 +18,7 @@ import numpy as np
 
 from ..online import DEFAULT_BUDGET_FACTOR, DEFAULT_WINDOW
 from ..options import MAX_K, MIN_K
+from ..settings import MODEL_SETTINGS
 
 __all__ = ["MAX_THREADS", "add_learning_options", "add_model_options", "bounded_window", "check_model_options",
            "check_options", "non_negative_int", "non_negative_real", "positive_int",
@@ -92,8 +93,8 @@ def _defaults(settings: type) -> dict[str, Any]:
     return {f.name: f.default for f in dataclasses.fields(settings) if f.default is not dataclasses.MISSING}
 
 
-# The model's options: ModelOptions' settings but V, the seed and the pose kind, which a command
-# takes from its data or its own options.
+# The model's options: one for each of ModelOptions' settings but V, the pose kind and the seed,
+# which a command takes from its data or its own options.
 _MODEL_OPTIONS: dict[str, tuple[tuple[str, ...], dict[str, Any], str]] = {
     "K": (("-K", "--topics"), dict(dest="K", type=whole_number, metavar="K"),
           f"number of topics, {MIN_K} to {MAX_K}{{auto_topics}} (default {{default:g}})"),
@@ -112,10 +113,13 @@ _MODEL_OPTIONS: dict[str, tuple[tuple[str, ...], dict[str, Any], str]] = {
 }
 
 
+_MODEL_OPTION_NAMES = tuple(name for name in MODEL_SETTINGS if name != "seed")
+
+
 def add_model_options(parser: argparse.ArgumentParser, settings: type,
-                      names: tuple[str, ...] = tuple(_MODEL_OPTIONS)) -> Any:
-    """The "model" group: the options `names` of the model, with the defaults of the command's
-    settings class."""
+                      names: tuple[str, ...] = _MODEL_OPTION_NAMES) -> Any:
+    """The "model" group: the options `names` of the model (all of them unless given), with the
+    defaults of the command's settings class."""
     defaults = _defaults(settings)
     group = parser.add_argument_group("model")
     for name in names:
