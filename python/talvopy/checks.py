@@ -14,7 +14,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 __all__ = ["Batch", "POSE_SIZES", "as_image", "as_pose", "as_words", "checked_batch", "in_range", "int32_array",
-           "integer_array", "pose_rows", "whole_number"]
+           "integer_array", "pose_rows", "whole_number", "word_array"]
 
 # Coordinates per pose for each kind of pose.
 POSE_SIZES = {"t": 1, "txy": 3, "xy": 3}
@@ -85,12 +85,24 @@ def in_range(array: NDArray[Any], bound: int, what: str) -> NDArray[np.int32]:
     return np.ascontiguousarray(array, dtype=np.int32)
 
 
-def pose_rows(poses: ArrayLike, pose_size: int, what: str = "poses") -> NDArray[np.int32]:
-    """An (N, pose_size) array of poses as int32; ValueError for any other shape."""
+def word_array(words: ArrayLike, what: str = "words") -> NDArray[Any]:
+    """Word ids as a one-dimensional integer array (ranges unchecked); ValueError for any other shape."""
+    array = integer_array(words, what)
+    if array.ndim != 1:
+        raise ValueError(f"{what} must be one-dimensional, got shape {array.shape}")
+    return array
+
+
+def _pose_array(poses: ArrayLike, pose_size: int, what: str) -> NDArray[Any]:
     array = integer_array(poses, what)
     if array.ndim != 2 or array.shape[1] != pose_size:
         raise ValueError(f"{what} must have shape (N, {pose_size}), got {array.shape}")
-    return int32_array(array, "pose coordinates")
+    return array
+
+
+def pose_rows(poses: ArrayLike, pose_size: int, what: str = "poses") -> NDArray[np.int32]:
+    """An (N, pose_size) array of poses as int32; ValueError for any other shape."""
+    return int32_array(_pose_array(poses, pose_size, what), "pose coordinates")
 
 
 class Batch(NamedTuple):
@@ -106,24 +118,20 @@ def checked_batch(poses: ArrayLike, words: ArrayLike, offsets: ArrayLike, topics
                   K: int, pose_size: int) -> Batch:
     """The cells ``words[offsets[i]:offsets[i+1]]`` at ``poses[i]`` checked whole: shapes and offsets
     (ValueError), integer types (TypeError), words below V and topics below K (IndexError)."""
-    pose_array = integer_array(poses, "poses")
-    if pose_array.ndim != 2 or pose_array.shape[1] != pose_size:
-        raise ValueError(f"poses must have shape (N, {pose_size}), got {pose_array.shape}")
-    word_array = integer_array(words, "words")
-    if word_array.ndim != 1:
-        raise ValueError(f"words must be one-dimensional, got shape {word_array.shape}")
+    pose_array = _pose_array(poses, pose_size, "poses")
+    words_array = word_array(words)
     offset_array = integer_array(offsets, "offsets")
     if offset_array.shape != (len(pose_array) + 1,):
         raise ValueError(f"offsets must have {len(pose_array) + 1} entries (one more than poses), "
                          f"got shape {offset_array.shape}")
-    if offset_array[0] != 0 or offset_array[-1] != len(word_array) or np.any(np.diff(offset_array) < 0):
-        raise ValueError(f"offsets must rise from 0 to {len(word_array)} (the number of words)")
-    word_ids = in_range(word_array, V, "word")
+    if offset_array[0] != 0 or offset_array[-1] != len(words_array) or np.any(np.diff(offset_array) < 0):
+        raise ValueError(f"offsets must rise from 0 to {len(words_array)} (the number of words)")
+    word_ids = in_range(words_array, V, "word")
     topic_ids = None
     if topics is not None:
         topic_array = integer_array(topics, "topics")
-        if topic_array.shape != word_array.shape:
-            raise ValueError(f"{topic_array.size} topics given for {word_array.size} words")
+        if topic_array.shape != words_array.shape:
+            raise ValueError(f"{topic_array.size} topics given for {words_array.size} words")
         topic_ids = in_range(topic_array, K, "topic")
     return Batch(int32_array(pose_array, "pose coordinates"), np.ascontiguousarray(offset_array, dtype=np.int64),
                  word_ids, topic_ids)
@@ -131,9 +139,7 @@ def checked_batch(poses: ArrayLike, words: ArrayLike, offsets: ArrayLike, topics
 
 def as_words(words: ArrayLike, V: int) -> NDArray[np.int64]:
     """Check word ids: a one-dimensional sequence of integers in [0, V)."""
-    array = integer_array(words, "words")
-    if array.ndim != 1:
-        raise ValueError(f"words must be one-dimensional, got shape {array.shape}")
+    array = word_array(words)
     bad = np.flatnonzero((array < 0) | (array >= V))
     if len(bad):
         raise IndexError(f"word {array[bad[0]]} at position {bad[0]} is out of range for V = {V}")

@@ -20,7 +20,8 @@ from numpy.typing import ArrayLike, NDArray
 from tqdm import tqdm  # type: ignore[import-untyped]
 
 from . import _engine
-from .checks import POSE_SIZES, checked_batch, in_range, int32_array, integer_array, pose_rows, whole_number
+from .checks import (POSE_SIZES, checked_batch, in_range, int32_array, integer_array, pose_rows, whole_number,
+                     word_array)
 from .options import ModelOptions
 
 __all__ = ["Model"]
@@ -254,9 +255,7 @@ class Model:
 
     def add(self, pose: ArrayLike, words: ArrayLike, topics: ArrayLike | None = None) -> None:
         """Add words seen at `pose`; their topics are drawn from the prior unless given (one per word)."""
-        words_array = integer_array(words, "words")
-        if words_array.ndim != 1:
-            raise ValueError(f"words must be one-dimensional, got shape {words_array.shape}")
+        words_array = word_array(words)
         poses = np.array([self._pose(pose)], dtype=np.int32)
         self.add_many(poses, words_array, np.array([0, len(words_array)]), topics)
 
@@ -453,14 +452,14 @@ class Model:
         counted in `topic_word`; sending a pose again replaces its words and labels. A pose that
         holds one of this model's own cells is refused (ValueError)."""
         pose_array = pose_rows(poses, self.pose_size)
-        word_array = in_range(integer_array(words, "words"), self.V, "word")
+        word_ids = in_range(integer_array(words, "words"), self.V, "word")
         label_array = in_range(integer_array(labels, "labels"), self.K, "topic")
         offset_array = np.ascontiguousarray(integer_array(offsets, "offsets"), dtype=np.int64)
         if offset_array.shape != (len(pose_array) + 1,):
             raise ValueError(f"offsets must have {len(pose_array) + 1} entries (one more than poses), "
                              f"got shape {offset_array.shape}")
         self._e.set_ghosts(pose_array.ravel(), offset_array,
-                           word_array.ravel(), label_array.ravel())
+                           word_ids.ravel(), label_array.ravel())
 
     def refresh_ghosts(self, poses: ArrayLike, offsets: ArrayLike, labels: ArrayLike) -> None:
         """Replace the labels of the ghosts at `poses`, keeping their words: the cheaper refresh
