@@ -177,11 +177,25 @@ def commands_of(code: str) -> list[list[str]]:
             joined.append(line.rstrip("\\").strip())
     commands = []
     for line in joined:
-        for part in re.split(r"&&|;|\|", line.replace("\\", " ")):
+        for part in split_commands(line.replace("\\", " ")):
             words = [word for word in shlex.split(part) if not re.match(r"^\w+=", word)]
             if words:
                 commands.append(words)
     return commands
+
+
+def split_commands(line: str) -> list[str]:
+    """A line split at `&&`, `;` and `|`, except inside a synopsis's brackets, where `a | b`
+    offers a choice."""
+    parts, depth, start, i = [], 0, 0, 0
+    while i < len(line):
+        depth += {"[": 1, "]": -1}.get(line[i], 0)
+        separator = 2 if line.startswith("&&", i) else 1 if line[i] in ";|" else 0
+        if separator and depth == 0:
+            parts.append(line[start:i])
+            start = i + separator
+        i += separator or 1
+    return parts + [line[start:]]
 
 
 @functools.cache
@@ -243,6 +257,8 @@ def test_sh_block_names_only_commands_that_exist(block):
     ("python -m talvopy no-such-command", "no talvopy command"),
     ("python bench/no_such_script.py", "no file"),
     ("FUZZ_SECONDS=5 make fuzz && make soak", None),
+    ("make test | make no-such-target", "no Makefile target"),
+    ("python -m talvopy run obs.csv [--budget N | --full]", None),
     ("rm -rf build", "is not a command"),
 ])
 def test_sh_checks_catch_what_they_should(listing, problem):
