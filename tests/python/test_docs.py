@@ -20,6 +20,7 @@ A fence with any other language, or none, fails: what is not code goes in the te
 
 from __future__ import annotations
 
+import concurrent.futures
 import functools
 import os
 import re
@@ -143,19 +144,32 @@ def test_python_blocks_of_a_page_run_in_order(page, tmp_path, monkeypatch, reque
 # --- cpp --------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("block", by_language("cpp"), ids=lambda block: block.name)
-def test_cpp_block_compiles_and_runs(block, tmp_path):
-    assert re.search(r"\bint\s+main\s*\(", block.code), f"{block.name}: a cpp block is a whole program"
+@pytest.fixture(scope="module")
+def built_programs(tmp_path_factory):
+    """Every cpp block compiled at once (each takes seconds): {block name: (program, errors)}."""
     compiler = shutil.which(os.environ.get("CXX", "g++"))
     if compiler is None:
         pytest.skip("no C++ compiler")
-    source = tmp_path / "example.cpp"
-    source.write_text(block.code + "\n", encoding="utf-8")
-    program = tmp_path / "example"
-    build = subprocess.run([compiler, "-std=c++20", "-O1", "-pthread", "-Wall", "-Wextra", "-Wpedantic", "-Werror",
-                            "-I", str(ROOT / "include"), str(source), "-o", str(program)],
-                           capture_output=True, text=True)
-    assert build.returncode == 0, f"{block.name} does not compile:\n{build.stderr[-4000:]}"
+    folder = tmp_path_factory.mktemp("cpp")
+
+    def build(index_block):
+        index, block = index_block
+        source, program = folder / f"example{index}.cpp", folder / f"example{index}"
+        source.write_text(block.code + "\n", encoding="utf-8")
+        result = subprocess.run([compiler, "-std=c++20", "-O1", "-pthread", "-Wall", "-Wextra", "-Wpedantic",
+                                 "-Werror", "-I", str(ROOT / "include"), str(source), "-o", str(program)],
+                                capture_output=True, text=True)
+        return block.name, (program if result.returncode == 0 else None, result.stderr)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        return dict(pool.map(build, enumerate(by_language("cpp"))))
+
+
+@pytest.mark.parametrize("block", by_language("cpp"), ids=lambda block: block.name)
+def test_cpp_block_compiles_and_runs(block, built_programs, tmp_path):
+    assert re.search(r"\bint\s+main\s*\(", block.code), f"{block.name}: a cpp block is a whole program"
+    program, errors = built_programs[block.name]
+    assert program is not None, f"{block.name} does not compile:\n{errors[-4000:]}"
     run = subprocess.run([str(program)], capture_output=True, text=True, timeout=60, cwd=tmp_path)
     assert run.returncode == 0, f"{block.name} exits with {run.returncode}:\n{run.stdout}\n{run.stderr}"
 
