@@ -34,7 +34,8 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+RESULTS = ROOT / "bench" / "results"
+PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md")), RESULTS / "README.md"]
 LANGUAGES = {"python", "cpp", "sh", "cmake"}
 OTHER_PROGRAMS = {"pip", "cmake", "ray"}
 # Modules a page's python blocks may need beyond the test extras, and what stands for them.
@@ -102,6 +103,13 @@ def test_links_between_pages_resolve():
             if not path.exists():
                 broken.append(f"{page.relative_to(ROOT)}: {target}")
     assert not broken, "links to files that do not exist:\n" + "\n".join(broken)
+
+
+def test_results_index_lists_every_result_file_once():
+    index = (RESULTS / "README.md").read_text(encoding="utf-8")
+    rows = re.findall(r"^\| \[([^\]]+)\]", index, flags=re.MULTILINE)
+    files = sorted(path.name for path in RESULTS.iterdir() if path.name != "README.md")
+    assert sorted(rows) == files
 
 
 # --- python -----------------------------------------------------------------------------
