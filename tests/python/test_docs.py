@@ -91,18 +91,26 @@ def test_every_page_is_found_and_every_block_has_a_known_language():
     assert not unknown, "code blocks of a language the docs test does not run:\n" + "\n".join(unknown)
 
 
+def anchors_of(page: Path) -> set[str]:
+    """The anchors a page's headings get: lowercased, punctuation dropped, spaces as hyphens."""
+    headings = re.findall(r"^#+\s+(.*)$", page.read_text(encoding="utf-8"), flags=re.MULTILINE)
+    return {re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-") for heading in headings}
+
+
 def test_links_between_pages_resolve():
-    """A relative link in a page points at a file of the repository (anchors aside)."""
+    """A relative link in a page points at a file of the repository, and at one of its headings
+    when it names an anchor."""
     broken = []
     for page in PAGES:
         text = page.read_text(encoding="utf-8")
         for target in re.findall(r"\]\(([^)\s]+)\)", text):
-            if re.match(r"^[a-z]+://", target) or target.startswith("#"):
+            if re.match(r"^[a-z]+://", target):
                 continue
-            path = (page.parent / target.split("#")[0]).resolve()
-            if not path.exists():
+            file, _, anchor = target.partition("#")
+            path = (page.parent / file).resolve() if file else page
+            if not path.exists() or (anchor and path.suffix == ".md" and anchor not in anchors_of(path)):
                 broken.append(f"{page.relative_to(ROOT)}: {target}")
-    assert not broken, "links to files that do not exist:\n" + "\n".join(broken)
+    assert not broken, "links to files or headings that do not exist:\n" + "\n".join(broken)
 
 
 def test_results_index_lists_every_result_file_once():
