@@ -132,13 +132,15 @@ def needed_modules(code: str) -> set[str]:
 
 @pytest.fixture
 def ray_for_docs():
-    """A quiet local Ray that the page's sharded model joins, stopped afterwards."""
+    """A quiet local Ray that the page's sharded model joins, stopped afterwards if started here."""
     import ray
 
-    if not ray.is_initialized():
+    started = not ray.is_initialized()
+    if started:
         ray.init(num_cpus=4, include_dashboard=False, log_to_driver=False, logging_level="ERROR")
     yield
-    ray.shutdown()
+    if started:
+        ray.shutdown()
 
 
 @pytest.mark.parametrize("page", PYTHON_PAGES, ids=lambda page: str(page.relative_to(ROOT)))
