@@ -1,8 +1,8 @@
-"""Topic maps from image streams and observation files, learnt online with `_talvopy`.
+"""Online topic models of words observed in space and time.
 
-The package only calls the extension module: it turns images into visual words on a grid of
-cells, feeds them to a model one time step at a time, refines, reads labels and perplexity,
-and plots the results.
+`Model` is the model to use; its engine is the compiled module `talvopy._engine`, a binding of
+the C++ library. Around it: the online loop (`OnlineLoop`), camera words, video, dated text,
+the sharded model (`talvopy.distributed`) and the `python -m talvopy` command line.
 """
 
 from importlib import metadata as _metadata
