@@ -19,11 +19,11 @@ from numpy.typing import NDArray
 
 from ..model import Model
 from ..options import ModelOptions
+from .placement import Pose
 
 __all__ = ["FILE_FORMAT", "Saved", "options_from_settings", "read", "settings", "write"]
 
 PathLike = Union[str, "os.PathLike[str]"]
-Pose = tuple[int, ...]
 FILE_FORMAT = "talvopy-sharded-1"
 
 

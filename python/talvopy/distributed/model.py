@@ -9,9 +9,8 @@ from __future__ import annotations
 
 import logging
 import math
-import os
 from collections.abc import Callable, Iterator, Sequence
-from typing import Any, Union
+from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -20,15 +19,14 @@ from ..checks import POSE_SIZES, checked_batch, int32_array, whole_number
 from ..model import ranked_words
 from ..options import ModelOptions
 from . import archive
-from .placement import STRIPE_AXES, Placement, Stripes
+from .archive import PathLike
+from .placement import STRIPE_AXES, Placement, Pose, Stripes
 from .recovery import ShardGroup
 from .rounds import Exchange, Scheduler
 from .shard import Shard, ray_module
 
 __all__ = ["ShardedModel"]
 
-PathLike = Union[str, "os.PathLike[str]"]
-Pose = tuple[int, ...]
 _SEED_STEP = 0x9E3779B97F4A7C15  # spreads the shards' seeds over the 64-bit range
 _SPARSE_COUNTS = 2**32  # sparse deltas address counts with 32-bit indices
 _MODEL_OPTIONS = {"alpha", "beta", "gamma", "g_sigma", "auto_topics", "seed"}
