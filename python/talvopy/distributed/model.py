@@ -7,6 +7,7 @@ the shard actors going when one of them dies.
 
 from __future__ import annotations
 
+import dataclasses
 import logging
 import math
 from collections.abc import Callable, Iterator, Sequence
@@ -29,7 +30,8 @@ __all__ = ["ShardedModel"]
 
 _SEED_STEP = 0x9E3779B97F4A7C15  # spreads the shards' seeds over the 64-bit range
 _SPARSE_COUNTS = 2**32  # sparse deltas address counts with 32-bit indices
-_MODEL_OPTIONS = {"alpha", "beta", "gamma", "g_sigma", "auto_topics", "seed"}
+# The keyword settings of a shard's model; V, K and pose are arguments of their own.
+_MODEL_OPTIONS = {field.name for field in dataclasses.fields(ModelOptions)} - {"V", "K", "pose"}
 
 
 class ShardedModel:

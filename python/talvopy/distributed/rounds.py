@@ -13,7 +13,7 @@ from __future__ import annotations
 
 import time
 from collections import deque
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -212,7 +212,7 @@ class Scheduler:
             self.merge()
         raise RuntimeError("shards kept failing while merging; giving up")
 
-    def read(self, call: Any, shards: Sequence[int] | None = None) -> dict[int, Any]:
+    def read(self, call: Callable[[int], Any], shards: Sequence[int] | None = None) -> dict[int, Any]:
         """A query on the shards; read again after merging when a shard had to be recovered."""
         results = self.group.each(call, shards)
         if self.group.needs_merge:
