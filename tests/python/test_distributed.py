@@ -17,6 +17,7 @@ import talvopy
 
 ray = pytest.importorskip("ray", reason="Ray is not installed: pip install 'talvopy[distributed]'")
 from talvopy.distributed import ShardedModel, ShardRecoveredWarning, Stripes  # noqa: E402
+from talvopy.distributed.shard import Shard  # noqa: E402
 
 V, K = 40, 5
 
@@ -121,6 +122,54 @@ def test_one_seeded_shard_equals_one_seeded_model(pose, sync_every, overlap):
         assert sharded.top_words(3) == single.top_words(3)
 
 
+class FailingShard(Shard):
+    """A shard whose process dies at a chosen step: `fail_next(step, after)` lets `after`
+    entries into the step pass first. Steps: "add_many", "refine" (every round's sweeps, even
+    of none), "take" (its delta), "merge" (merges taken in), "merged_own_counts"."""
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.fail_on, self.fail_after = None, 0
+
+    def fail_next(self, step, after=0):
+        self.fail_on, self.fail_after = step, after
+
+    def _enter(self, step):
+        if self.fail_on == step:
+            if self.fail_after == 0:
+                os._exit(1)
+            self.fail_after -= 1
+
+    def add_many(self, *args):
+        self._enter("add_many")
+        super().add_many(*args)
+
+    def refine(self, sweeps):
+        self._enter("refine")
+        return super().refine(sweeps)
+
+    def take_delta(self):
+        self._enter("take")
+        return super().take_delta()
+
+    def apply_merges(self, merges):
+        if merges:
+            self._enter("merge")
+        super().apply_merges(merges)
+
+    def merged_own_counts(self):
+        self._enter("merged_own_counts")
+        return super().merged_own_counts()
+
+
+class FailableModel(ShardedModel):
+    shard_class = FailingShard
+
+
+# Ray's workers cannot import this file: its classes travel by value.
+ray.cloudpickle.register_pickle_by_value(sys.modules[__name__])
+
+
 def kill_shard(model, s):
     os.kill(ray.get(model.actors[s].pid.remote()), signal.SIGKILL)
 
@@ -131,7 +180,7 @@ def kill_shard(model, s):
 def test_a_lost_shard_is_rebuilt_and_the_counts_stay_exact(step, redone):
     poses, words, offsets = grid(seed=2)
     half = len(poses) // 2
-    with ShardedModel(V, K, shards=3, checkpoint_every=2, seed=3) as model:
+    with FailableModel(V, K, shards=3, checkpoint_every=2, seed=3) as model:
         model.add_many(poses[:half], words[:offsets[half]], offsets[:half + 1])
         model.refine(3)  # a checkpoint after the second merge; the third is lost with the shard
         if step == "killed between calls":
@@ -159,7 +208,7 @@ def test_a_lost_shard_is_rebuilt_and_the_counts_stay_exact(step, redone):
                                                    ("refine", False, "2")])
 def test_a_shard_lost_mid_stretch_is_rebuilt_and_every_shard_does_its_sweeps(overlap, step, redone):
     poses, words, offsets = grid(seed=4)
-    with ShardedModel(V, K, shards=3, checkpoint_every=0, overlap=overlap, seed=6) as model:
+    with FailableModel(V, K, shards=3, checkpoint_every=0, overlap=overlap, seed=6) as model:
         model.add_many(poses, words, offsets)  # the checkpoint after intake: sweep 0
         ray.get(model.actors[2].fail_next.remote(step, after=2))
         with pytest.warns(ShardRecoveredWarning, match=rf"shard 2 .* checkpoint at sweep 0; redoing {redone} sweep"):
@@ -173,7 +222,7 @@ def test_a_shard_lost_mid_stretch_is_rebuilt_and_every_shard_does_its_sweeps(ove
 
 def test_a_second_shard_lost_while_the_first_is_rebuilt_stops_the_model_with_an_error():
     poses, words, offsets = grid(seed=5)
-    with ShardedModel(V, K, shards=3, checkpoint_every=0, seed=7) as model:
+    with FailableModel(V, K, shards=3, checkpoint_every=0, seed=7) as model:
         model.add_many(poses, words, offsets)
         ray.get(model.actors[1].fail_next.remote("refine"))
         ray.get(model.actors[2].fail_next.remote("merged_own_counts"))  # asked of every shard in a recovery
