@@ -23,7 +23,8 @@ from . import archive
 from .archive import PathLike
 from .placement import STRIPE_AXES, Placement, Pose, Stripes
 from .recovery import ShardGroup
-from .rounds import Exchange, Scheduler
+from .exchange import Exchange
+from .rounds import Scheduler
 from .shard import Shard, ray_module
 
 __all__ = ["ShardedModel"]

@@ -19,7 +19,7 @@ import numpy as np
 from ..checks import int32_array
 from ..options import ModelOptions
 from .placement import Placement
-from .rounds import Exchange
+from .exchange import Exchange
 from .shard import Shard, ShardState, actor_lost_errors, ray_module
 
 __all__ = ["ShardGroup", "ShardRecoveredWarning"]

@@ -14,33 +14,18 @@ from __future__ import annotations
 import time
 from collections import deque
 from collections.abc import Callable, Sequence
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 import numpy as np
 
 from .. import _engine
+from .exchange import Exchange
+from .recovery import ShardGroup
 from .shard import Merge, actor_lost_errors, ray_module
 
-if TYPE_CHECKING:
-    from .recovery import ShardGroup
-
-__all__ = ["Exchange", "Scheduler"]
+__all__ = ["Scheduler"]
 
 _ATTEMPTS = 4  # stretches (or merges) tried again after recoveries before giving up
-
-
-class Exchange:
-    """What the shards have exchanged: the counts of every merged label (word-major (V, K))
-    and, per shard, the merges it has yet to apply, oldest first."""
-
-    def __init__(self, V: int, K: int, shards: int) -> None:
-        # int32 holds both: the merged counts are counts, and what a shard merged since its
-        # checkpoint is the change of its labels' counts since then.
-        self.merged = np.zeros((V, K), dtype=np.int32)
-        self.pending: list[list[Merge]] = [[] for _ in range(shards)]
-
-    def clear_pending(self) -> None:
-        self.pending = [[] for _ in self.pending]
 
 
 class _Stretch:
