@@ -16,12 +16,10 @@ from collections import deque
 from collections.abc import Callable, Sequence
 from typing import Any
 
-import numpy as np
 
 from .. import _engine
-from .exchange import Exchange
 from .recovery import ShardGroup
-from .shard import Merge, actor_lost_errors, ray_module
+from .shard import actor_lost_errors, ray_module
 
 __all__ = ["Scheduler"]
 
