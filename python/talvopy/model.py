@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import os
 import sys
-import tempfile
 from collections.abc import Iterator, Sequence
 from pathlib import Path
 from typing import Any, Union
@@ -22,6 +21,7 @@ from tqdm import tqdm  # type: ignore[import-untyped]
 from . import _engine
 from .checks import (POSE_SIZES, checked_batch, in_range, int32_array, integer_array, pose_rows, whole_number,
                      word_array)
+from .files import read_regular_file, replace_file
 from .options import ModelOptions
 
 __all__ = ["Model"]
@@ -140,8 +140,9 @@ class Model:
 
     @classmethod
     def load(cls, path: PathLike) -> "Model":
-        """Load a model saved with `save`."""
-        return cls.from_bytes(Path(path).read_bytes())
+        """Load a model saved with `save`. ValueError for anything that is not a whole, intact
+        model file, a FIFO or device included (refused without reading it)."""
+        return cls.from_bytes(read_regular_file(path))
 
     def to_bytes(self) -> bytes:
         """The whole model as one versioned, checksummed block of bytes."""
@@ -149,19 +150,10 @@ class Model:
 
     def save(self, path: PathLike) -> None:
         """Write the model to `path`. A temporary file is written and renamed over `path`, so a
-        crash while saving leaves any earlier file intact."""
-        target = Path(path)
+        crash while saving leaves any earlier file intact; a symbolic link is followed and an
+        existing file keeps its permissions. Only a regular file is replaced (ValueError else)."""
         data = self.to_bytes()
-        fd, temporary = tempfile.mkstemp(dir=target.parent, prefix=f".{target.name}.", suffix=".tmp")
-        try:
-            with os.fdopen(fd, "wb") as out:
-                out.write(data)
-                out.flush()
-                os.fsync(out.fileno())
-            os.replace(temporary, target)
-        except BaseException:
-            os.unlink(temporary)
-            raise
+        replace_file(path, lambda out: out.write(data))
 
     def __reduce__(self) -> tuple[Any, tuple[bytes]]:
         return (type(self).from_bytes, (self.to_bytes(),))

@@ -12,11 +12,12 @@ import json
 import os
 import zipfile
 from pathlib import Path
-from typing import Any, Union
+from typing import Any, BinaryIO, Union
 
 import numpy as np
 from numpy.typing import NDArray
 
+from ..files import replace_file
 from ..model import Model
 from ..options import ModelOptions
 from .placement import Pose
@@ -51,20 +52,21 @@ class Saved:
 
 def write(path: PathLike, saved: Saved) -> None:
     """Writes the archive beside `path` and renames it over `path`, so that a crash while saving
-    leaves any earlier file intact."""
-    target = Path(path)
-    temporary = target.with_name(f".{target.name}.tmp")
-    with zipfile.ZipFile(temporary, "w", compression=zipfile.ZIP_STORED) as archive:
-        archive.writestr("meta.json", json.dumps(saved.meta))
-        archive.writestr("merged.npy", _npy(saved.merged))
-        if saved.owner_of:
-            archive.writestr("owner-poses.npy", _npy(np.array(list(saved.owner_of), dtype=np.int32)))
-            archive.writestr("owners.npy", _npy(np.array(list(saved.owner_of.values()), dtype=np.int64)))
-        for s, data in enumerate(saved.shards):
-            archive.writestr(f"shard-{s}.model", data)
-            for t, poses in saved.halo[s].items():
-                archive.writestr(f"halo-{s}-{t}.npy", _npy(poses))
-    os.replace(temporary, target)
+    leaves any earlier file intact (and concurrent saves never share a temporary file)."""
+
+    def write_archive(out: BinaryIO) -> None:
+        with zipfile.ZipFile(out, "w", compression=zipfile.ZIP_STORED) as archive:
+            archive.writestr("meta.json", json.dumps(saved.meta))
+            archive.writestr("merged.npy", _npy(saved.merged))
+            if saved.owner_of:
+                archive.writestr("owner-poses.npy", _npy(np.array(list(saved.owner_of), dtype=np.int32)))
+                archive.writestr("owners.npy", _npy(np.array(list(saved.owner_of.values()), dtype=np.int64)))
+            for s, data in enumerate(saved.shards):
+                archive.writestr(f"shard-{s}.model", data)
+                for t, poses in saved.halo[s].items():
+                    archive.writestr(f"halo-{s}-{t}.npy", _npy(poses))
+
+    replace_file(path, write_archive)
 
 
 def read(path: PathLike) -> Saved:
