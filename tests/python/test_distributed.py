@@ -313,7 +313,8 @@ def test_pickling_copying_and_uninitialised_objects_end_in_exceptions():
 
 
 def test_close_leaves_no_ray_process_behind(tmp_path):
-    """In a fresh interpreter, a model that started its own Ray stops every process it made."""
+    """In a fresh interpreter, a model that started its own Ray stops every process it made, and
+    refuses every later call without starting Ray again."""
     script = textwrap.dedent("""
         import json, os, time
         from talvopy.distributed import ShardedModel
@@ -348,7 +349,17 @@ def test_close_leaves_no_ray_process_behind(tmp_path):
         deadline = time.time() + 30
         while time.time() < deadline and any(running(p) for p in started):
             time.sleep(0.2)
-        print(json.dumps({"started": len(started), "left": sorted(p for p in started if running(p))}))
+        import ray
+        refused = []
+        for call in (lambda: model.active_K, lambda: model.topic_word, lambda: len(model), lambda: model.n_words,
+                     lambda: model.perplexity(), lambda: model.refine(1), lambda: list(model.cells()),
+                     lambda: model.add_many([(1, 0, 0)], [1], [0, 1]), lambda: model.save("m.zip")):
+            try:
+                call()
+            except ValueError as error:
+                refused.append(str(error) == "this ShardedModel is closed")
+        print(json.dumps({"started": len(started), "left": sorted(p for p in started if running(p)),
+                          "refused": refused, "ray": ray.is_initialized()}))
     """)
     env = dict(os.environ, RAY_ADDRESS="")
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=180, env=env,
@@ -356,6 +367,8 @@ def test_close_leaves_no_ray_process_behind(tmp_path):
     assert done.returncode == 0, done.stderr[-2000:]
     result = json.loads(done.stdout.strip().splitlines()[-1])
     assert result["started"] > 0 and result["left"] == []
+    # Once closed, every call is refused and none starts Ray again.
+    assert result["refused"] == [True] * 9 and result["ray"] is False
 
 
 def subset(data, keep):
