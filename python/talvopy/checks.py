@@ -13,8 +13,8 @@ from typing import Any, NamedTuple
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-__all__ = ["Batch", "POSE_SIZES", "as_image", "as_pose", "as_words", "checked_batch", "in_range", "int32_array",
-           "integer_array", "pose_rows", "whole_number", "word_array"]
+__all__ = ["MAX_THREADS", "Batch", "POSE_SIZES", "as_image", "as_pose", "as_words", "checked_batch", "in_range", "int32_array",
+           "int32_value", "integer_array", "pose_rows", "thread_count", "whole_number", "word_array"]
 
 # Coordinates per pose for each kind of pose.
 POSE_SIZES = {"t": 1, "txy": 3, "xy": 3}
@@ -34,7 +34,9 @@ def integer_array(values: ArrayLike, what: str) -> NDArray[Any]:
         return np.zeros(array.shape, dtype=np.int64)
     if array.dtype.kind == "f" and not isinstance(values, np.ndarray):
         # NumPy reads Python ints beyond int64 mixed with small ones as floats: keep them exact.
-        array = np.array(values, dtype=object)
+        exact = np.array(values, dtype=object)
+        if all(isinstance(v, (int, np.integer)) for v in exact.ravel()):
+            array = exact
     if array.dtype == np.object_:
         return _python_integers(array, what)
     if array.dtype == np.bool_ or array.dtype.kind not in "iu":
@@ -60,14 +62,34 @@ def _python_integers(array: NDArray[np.object_], what: str) -> NDArray[np.object
     return exact
 
 
-def whole_number(value: Any, what: str, minimum: int) -> int:
-    """`value` as a Python int of at least `minimum`: TypeError for anything that is not an
-    integer (bools included), ValueError below the minimum."""
+def whole_number(value: Any, what: str, minimum: int | None) -> int:
+    """`value` as a Python int of at least `minimum` (None: any): TypeError for anything that is
+    not an integer (bools included), ValueError below the minimum."""
     if isinstance(value, (bool, np.bool_)) or not hasattr(type(value), "__index__"):
         raise TypeError(f"{what} must be an integer, got {type(value).__name__} {value!r}")
     number = operator.index(value)
-    if number < minimum:
+    if minimum is not None and number < minimum:
         raise ValueError(f"{what} must be at least {minimum}, got {number}")
+    return number
+
+
+def int32_value(value: Any, what: str) -> int:
+    """An integer that fits in 32 bits, as a time step or pose coordinate must (OverflowError else)."""
+    number = whole_number(value, what, None)
+    if not _INT32.min <= number <= _INT32.max:
+        raise OverflowError(f"{what} must fit in a 32-bit integer, got {number}")
+    return number
+
+
+# More worker threads than this would each need a stack and fail to start long before they help.
+MAX_THREADS = 1024
+
+
+def thread_count(value: Any, what: str = "threads") -> int:
+    """A number of worker threads: an integer from 1 to MAX_THREADS."""
+    number = whole_number(value, what, 1)
+    if number > MAX_THREADS:
+        raise ValueError(f"{what} must be at most {MAX_THREADS}, got {number}")
     return number
 
 

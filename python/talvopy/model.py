@@ -11,7 +11,6 @@ from __future__ import annotations
 import os
 import sys
 from collections.abc import Iterator, Sequence
-from pathlib import Path
 from typing import Any, Union
 
 import numpy as np
@@ -19,8 +18,8 @@ from numpy.typing import ArrayLike, NDArray
 from tqdm import tqdm  # type: ignore[import-untyped]
 
 from . import _engine
-from .checks import (POSE_SIZES, checked_batch, in_range, int32_array, integer_array, pose_rows, whole_number,
-                     word_array)
+from .checks import (MAX_THREADS, POSE_SIZES, checked_batch, in_range, int32_array, int32_value, integer_array, pose_rows,
+                     thread_count, whole_number, word_array)
 from .files import read_regular_file, replace_file
 from .options import ModelOptions
 
@@ -28,7 +27,6 @@ __all__ = ["Model"]
 
 Pose = tuple[int, ...]
 PathLike = Union[str, "os.PathLike[str]"]
-_INT32 = np.iinfo(np.int32)
 
 
 def _sparse_arrays(index: ArrayLike, change: ArrayLike, what: str,
@@ -278,7 +276,7 @@ class Model:
         on a terminal for several sweeps (``progress`` forces it on or off).
         """
         sweeps = whole_number(sweeps, "sweeps", 0)
-        n_threads = (os.cpu_count() or 1) if threads is None else whole_number(threads, "threads", 1)
+        n_threads = min(os.cpu_count() or 1, MAX_THREADS) if threads is None else thread_count(threads)
         # Beyond the largest values the engine takes, a window or budget already covers everything.
         window = None if window is None else min(whole_number(window, "window", 1), 2**63)
         budget = None if budget is None else min(whole_number(budget, "budget", 0), 2**63)
@@ -359,10 +357,7 @@ class Model:
 
     def time_perplexity(self, t: int) -> float:
         """Perplexity of the words at the first time step at or after `t` (NaN when there is none)."""
-        time = whole_number(t, "t", _INT32.min)
-        if time > _INT32.max:
-            raise OverflowError(f"t must fit in a 32-bit integer, got {time}")
-        return float(self._e.time_perplexity(time))
+        return float(self._e.time_perplexity(int32_value(t, "t")))
 
     def cell_perplexity(self, pose: ArrayLike) -> float:
         """Perplexity of the words at `pose` (NaN for a pose never seen)."""

@@ -21,7 +21,7 @@ from numpy.typing import ArrayLike, NDArray
 from tqdm import tqdm  # type: ignore[import-untyped]
 
 from .bags import Bag, add_checked, checked_bags, checked_model
-from .checks import whole_number
+from .checks import int32_value, thread_count, whole_number
 from .model import Model
 
 __all__ = ["DEFAULT_BUDGET_FACTOR", "DEFAULT_WINDOW", "OnlineLoop", "StepResult", "dominant_topic",
@@ -88,7 +88,7 @@ class OnlineLoop:
                  budget_factor: int | None = DEFAULT_BUDGET_FACTOR) -> None:
         self.model = checked_model(model)
         self.sweeps = whole_number(sweeps, "sweeps", 0)
-        self.threads = None if threads is None else whole_number(threads, "threads", 1)
+        self.threads = None if threads is None else thread_count(threads)
         if not isinstance(full, bool):
             raise TypeError(f"full must be True or False, got {full!r}")
         if full and (window != DEFAULT_WINDOW or budget is not None):
@@ -130,7 +130,7 @@ class OnlineLoop:
         Every pose must have time t. Bags that share a pose go to the same cell, and each gets
         the labels of its own words. Nothing is added when any bag is refused.
         """
-        t = whole_number(t, "t", -(2**31))
+        t = int32_value(t, "t")
         checked = checked_bags(self.model, bags)
         for pose, _ in checked:
             if pose[0] != t:

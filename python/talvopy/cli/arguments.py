@@ -16,16 +16,15 @@ from typing import Any, Iterable, TypeVar
 
 import numpy as np
 
+from ..checks import MAX_THREADS
 from ..online import DEFAULT_BUDGET_FACTOR, DEFAULT_WINDOW
 from ..options import MAX_K, MIN_K
 from ..settings import MODEL_SETTINGS
 
-__all__ = ["MAX_THREADS", "add_learning_options", "add_model_options", "bounded_window", "check_model_options",
+__all__ = ["add_learning_options", "add_model_options", "bounded_window", "check_model_options",
            "check_options", "non_negative_int", "non_negative_real", "positive_int",
            "positive_real", "report", "settings_from", "thread_count", "vocabulary_size", "whole_number"]
 
-# More worker threads than this would each need a stack and fail to start long before they help.
-MAX_THREADS = 1024
 
 Settings = TypeVar("Settings")
 

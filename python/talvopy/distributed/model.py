@@ -16,7 +16,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from ..checks import POSE_SIZES, checked_batch, int32_array, whole_number
+from ..checks import POSE_SIZES, checked_batch, int32_array, thread_count, whole_number
 from ..model import ranked_words
 from ..options import ModelOptions
 from . import archive
@@ -88,7 +88,7 @@ class ShardedModel:
                  checkpoint_every: int = 10, overlap: bool = False, **model_options: Any) -> None:
         n_shards = whole_number(shards, "shards", 1)
         sync = whole_number(sync_every, "sync_every", 1)
-        threads = whole_number(threads_per_shard, "threads_per_shard", 1)
+        threads = thread_count(threads_per_shard, "threads_per_shard")
         every = whole_number(checkpoint_every, "checkpoint_every", 0)
         if pose not in POSE_SIZES:
             raise ValueError(f'pose must be "t", "txy" or "xy", got {pose!r}')
@@ -379,7 +379,7 @@ class ShardedModel:
         shard_by: Any = meta["stripe_axis"] if stripes is None else Stripes(stripes["axis"], stripes["origin"],
                                                                             stripes["width"], n)
         self._start(options, shard_options, shard_by, meta["sync_every"],
-                    whole_number(threads_per_shard, "threads_per_shard", 1), meta["checkpoint_every"],
+                    thread_count(threads_per_shard, "threads_per_shard"), meta["checkpoint_every"],
                     bool(meta.get("overlap", False)), address)
         snapshot = int32_array(saved.merged, "merged counts")
         self._exchange.merged = np.ascontiguousarray(snapshot.T)
