@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import os
 import sys
+import threading
 from collections.abc import Iterator, Sequence
 from typing import Any, Union
 
@@ -27,6 +28,7 @@ __all__ = ["Model"]
 
 Pose = tuple[int, ...]
 PathLike = Union[str, "os.PathLike[str]"]
+_NEW_DELTA_TRACKER = threading.Lock()
 
 
 def _sparse_arrays(index: ArrayLike, change: ArrayLike, what: str,
@@ -368,9 +370,11 @@ class Model:
     def _delta_tracker(self) -> Any:
         tracker = self.__dict__.get("_delta")
         if tracker is None:
-            engine = self._e
-            tracker = engine.count_delta(np.zeros(self.K * self.V, dtype=np.int32))
-            self._delta = tracker
+            with _NEW_DELTA_TRACKER:  # two threads' first exchange must share one tracker
+                tracker = self.__dict__.get("_delta")
+                if tracker is None:
+                    tracker = self._e.count_delta(np.zeros(self.K * self.V, dtype=np.int32))
+                    self._delta = tracker
         return tracker
 
     def take_delta(self, *, word_major: bool = False) -> NDArray[np.int32]:
