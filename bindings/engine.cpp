@@ -607,7 +607,7 @@ PYBIND11_MODULE(_engine, m) {
     m.def("check_options", &check_options, py::arg("V"), py::arg("K"), py::arg("pose"), py::arg("alpha"),
           py::arg("beta"), py::arg("gamma"), py::arg("g_sigma"), py::arg("auto_topics"), py::arg("seed"),
           "Checks a model's settings as create() would (ValueError for the first that is out of range).");
-    m.attr("MIN_K") = 2;
+    m.attr("MIN_K") = navro::MIN_K;
     m.attr("MAX_K") = navro::MAX_K;
     m.def("from_bytes", &from_bytes, py::arg("data"), "An engine rebuilt from to_bytes() output.");
     register_sharing<navro::pose_t>(m, "Engine_t", "CountDelta_t");

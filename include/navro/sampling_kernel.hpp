@@ -18,12 +18,10 @@
 
 #include "atomic_matrix.hpp"
 #include "cell.hpp"
+#include "limits.hpp"
 #include "random.hpp"
 
 namespace navro {
-
-// The largest topic count; it also sizes the sampler's fixed scratch arrays.
-inline constexpr unsigned MAX_K = 100;
 
 // Up to this many entries the index draw scans; above it, it halves.
 inline constexpr int linear_scan_limit = 20;
