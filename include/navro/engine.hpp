@@ -22,8 +22,8 @@
 #include "pose.hpp"
 #include "random.hpp"
 #include "schedule.hpp"
-#include "sweep.hpp"
 #include "talvo.hpp"
+#include "workers/refine_cells.hpp"
 
 namespace navro {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include <navro/sweep.hpp>
+#include <navro/workers/refine_cells.hpp>
 
 #include "model_checks.hpp"
 
@@ -52,7 +52,7 @@ TEST_P(CellPairs, EachCellDrawsWhatItDrawsAlone) {
                            short_labels.end());
     }
     for (std::uint64_t seed = 1; seed <= 3; ++seed) {
-        navro::cell_pairs<TALVO_t> sweeps(*paired, nullptr, nullptr, true);
+        navro::detail::cell_pairs<TALVO_t> sweeps(*paired, nullptr, nullptr, true);
         for (unsigned id = 0; id < paired->cell_count; ++id) sweeps.sweep(*paired->cells[id], seed * 100 + id);
         sweeps.finish();
         EXPECT_EQ(sweeps.cells(), paired->cell_count);

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include <navro/sweep.hpp>
+#include <navro/workers/refine_cells.hpp>
 
 #include "kernel_choice.hpp"
 #include "model_checks.hpp"
@@ -154,7 +154,7 @@ TEST_P(LoneWorkerCopy, DrawsExactlyWhatTheSharedCountsGive) {
     for (unsigned i = 0; i < ids.size(); ++i) ids[i] = (i * 37) % 80;  // not in creation order
     for (std::uint64_t sweep = 1; sweep <= 3; ++sweep) {
         navro::refine_cells(*copied, ids, 1, sweep);
-        navro::cell_pairs<navro::TALVO_t> sweeps(*shared, nullptr, nullptr, true);  // the lone worker's order
+        navro::detail::cell_pairs<navro::TALVO_t> sweeps(*shared, nullptr, nullptr, true);  // the lone worker's order
         for (unsigned id : ids) sweeps.sweep(*shared->cells[id], navro::derive_seed(sweep, id));
         sweeps.finish();
         for (unsigned id = 0; id < 80; ++id) ASSERT_EQ(copied->cells[id]->Z, shared->cells[id]->Z) << "cell " << id;
@@ -415,7 +415,7 @@ TEST(WorkerHotRows, PairedSweepsOnFourWorkersKeepEveryCountExact) {
         workers.emplace_back([&, t] {
             navro::worker_hot_rows rows(m->nZW, hot, t, 4);
             for (std::uint64_t sweep = 1; sweep <= 3; ++sweep) {
-                navro::cell_pairs<navro::TALVO_t> sweeps(*m, nullptr, &rows, false);
+                navro::detail::cell_pairs<navro::TALVO_t> sweeps(*m, nullptr, &rows, false);
                 for (unsigned id = t; id < 120; id += 4) sweeps.sweep(*m->cells[id], navro::derive_seed(sweep, id));
                 sweeps.finish();
             }

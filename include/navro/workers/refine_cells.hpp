@@ -20,9 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "cell.hpp"
-#include "parallel_refine.hpp"
-#include "random.hpp"
+#include "../cell.hpp"
+#include "../random.hpp"
+#include "../sampling/cell_sweep.hpp"
+#include "hot_words.hpp"
+#include "policy.hpp"
 #include "worker_counts.hpp"
 #include "worker_threads.hpp"
 
@@ -85,7 +87,7 @@ sweep_result refine_cells(Model& model, std::span<unsigned const> ids, int n_thr
         if (!hot->words.empty()) own_hot_rows.emplace(model.nZW, *hot, worker, n_workers);
         worker_hot_rows* const hot_rows = own_hot_rows ? &*own_hot_rows : nullptr;
         std::array<Cell*, batch> cells;
-        cell_pairs<Model> sweeps(model, counts, hot_rows, n_workers == 1);
+        detail::cell_pairs<Model> sweeps(model, counts, hot_rows, n_workers == 1);
         while (token && !stop.load(std::memory_order_relaxed)) {
             std::size_t const first = next.fetch_add(batch, std::memory_order_relaxed);
             if (first >= n) break;
@@ -95,7 +97,7 @@ sweep_result refine_cells(Model& model, std::span<unsigned const> ids, int n_thr
                 for (std::size_t i = first; i < last; ++i) cells[i - first] = model.cells[ids[i]].get();
             }
             for (std::size_t i = first; i < last && !stop.load(std::memory_order_relaxed); ++i) {
-                if (i + 2 < last) prefetch_cell(cells[i + 2 - first]);  // as in parallel_refine
+                if (i + 2 < last) prefetch_cell(cells[i + 2 - first]);  // as in parallel_refine.hpp
                 if (i + 1 < last) prefetch_cell_data(*cells[i + 1 - first]);
                 Cell& cell = *cells[i - first];
                 sweeps.sweep(cell, derive_seed(sweep_seed, cell.id));
