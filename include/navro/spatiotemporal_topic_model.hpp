@@ -1,6 +1,7 @@
 // SpatioTemporalTopicModel: the document index of a model. Cells are found by pose, linked
-// to the cells at adjacent poses, and filled by observation intake. The neighbourhood topic
-// counts computed here are the spatial and temporal prior of refinement and labelling.
+// to the cells at adjacent poses, and filled by observation intake, which checks each call
+// (ingest) or takes a batch its caller has checked whole (ingest_checked). The neighbourhood
+// topic counts computed here are the spatial and temporal prior of refinement and labelling.
 #pragma once
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // parallel_refine: one Gibbs sweep over every registered cell of a model, in shuffled order,
-// spread over worker threads that take cell ids from a shared list. The model's own refine()
-// runs it; the engine sweeps given lists of cells through refine_cells.hpp instead. Both
+// spread over worker threads that take cell ids from a shared list: the sweep of the
+// _talvopy module. The engine sweeps given lists of cells through refine_cells.hpp instead. Both
 // choose the workers' copies of the counts by the rules in policy.hpp.
 #pragma once
 
