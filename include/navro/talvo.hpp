@@ -24,8 +24,10 @@ namespace navro {
 
 // A worker's private copies of the counts (workers/worker_counts.hpp); the model only passes
 // them on to the sweep, which is defined with the rest of refinement in talvo/refine.hpp.
+namespace detail {
 class worker_word_topic_counts;
 class worker_hot_rows;
+}  // namespace detail
 
 // Final: models are created and destroyed as this type, so no destructor needs to be virtual.
 template <typename Pose, typename Neighbors, typename Hash, typename Equal>
@@ -51,7 +53,7 @@ public:
     bool update_global_model = true;
     std::atomic<int> next_new_topic{-1};
     // The hot words of the last sweeps on several workers (workers/hot_words.hpp).
-    hot_words_cache hot_words_of_sweeps;
+    detail::hot_words_cache hot_words_of_sweeps;
 
     // The arguments are checked before anything is allocated; a refused K therefore never
     // pays for the lookup table or the count matrix.
@@ -239,8 +241,8 @@ public:
     std::size_t refine_cell(Cell& cell, bool wait, xoshiro256pp& rng);
     // The same sweep sampling from, and moving counts in, a worker's private copy of nZW and
     // nZ, or else of the hot words' rows of nZW (null: the shared counts).
-    std::size_t refine_cell(Cell& cell, bool wait, xoshiro256pp& rng, worker_word_topic_counts* worker_counts,
-                            worker_hot_rows* hot_rows = nullptr);
+    std::size_t refine_cell(Cell& cell, bool wait, xoshiro256pp& rng, detail::worker_word_topic_counts* worker_counts,
+                            detail::worker_hot_rows* hot_rows = nullptr);
 
     // --- Maximum-likelihood labelling (talvo/labelling.hpp) ---
     std::vector<int> estimate(Cell& cell, bool update_ppx);

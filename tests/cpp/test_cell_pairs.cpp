@@ -97,7 +97,7 @@ TEST(CellPairs, SweepsInOppositeOrdersBesideEachOtherNeverDeadlock) {
 // the held topic); afterwards every count matches the cells, through both drivers.
 TEST(CellPairs, WorkersWithCopiesKeepCountsExactWhileTopicsOpen) {
     TALVO_t m(100, 20, 0.1, 0.01, 0.5);
-    ASSERT_TRUE(navro::worker_word_topic_counts::worthwhile(m.nZW));
+    ASSERT_TRUE(navro::detail::worker_word_topic_counts::worthwhile(m.nZW));
     std::mt19937 gen(5);
     std::uniform_int_distribution<int> word(0, 99), topic(0, 1);
     for (int t = 0; t < 48; ++t) {

@@ -158,7 +158,7 @@ struct OneWordCell {
         if (own_copy) {
             for (unsigned k = 0; k < K; ++k) own_row[k] = word.nZW(0, k).load();
             cell.own_nZW = own_row;
-            cell.own_row_stride = navro::worker_word_topic_counts::padded_row(K);
+            cell.own_row_stride = navro::detail::worker_word_topic_counts::padded_row(K);
         }
     }
 

@@ -20,8 +20,8 @@ std::size_t TALVO<Pose, Neighbors, Hash, Equal>::refine_cell(Cell& cell, bool wa
 
 template <typename Pose, typename Neighbors, typename Hash, typename Equal>
 std::size_t TALVO<Pose, Neighbors, Hash, Equal>::refine_cell(Cell& cell, bool wait, xoshiro256pp& rng,
-                                                             worker_word_topic_counts* worker_counts,
-                                                             worker_hot_rows* hot_rows) {
+                                                             detail::worker_word_topic_counts* worker_counts,
+                                                             detail::worker_hot_rows* hot_rows) {
     if (cell.id >= cell_count) return 0;  // still being registered by intake
     std::unique_lock<std::mutex> lock(cell.cell_mutex, std::defer_lock);
     if (wait)

@@ -14,7 +14,7 @@
 
 #include "../atomic_matrix.hpp"
 
-namespace navro {
+namespace navro::detail {
 
 // Matrices up to this many counts are copied per worker; beyond it rows are rarely in use on
 // many cores at once and a publish would cost more than it saves.
@@ -101,4 +101,4 @@ private:
     unsigned uses_ = 0;
 };
 
-}  // namespace navro
+}  // namespace navro::detail

@@ -27,6 +27,8 @@
 
 namespace navro {
 
+namespace detail {
+
 // Workers take ids a batch at a time: one hold of the work mutex, of cells_mutex and one read
 // token per batch instead of per cell, which on small cells (a camera frame's 16 words) was
 // what kept threads queueing. Batches shrink as the list empties, so the last cells still
@@ -38,7 +40,6 @@ inline std::size_t refine_batch_size(std::size_t remaining) noexcept {
     return std::clamp<std::size_t>(remaining / 64, 1, max_refine_batch);
 }
 
-namespace detail {
 // The worker body; `alone` says it is the sweep's only worker, `copy_counts` that it copies
 // the counts, and `hot` names the rows it copies otherwise (worker_counts.hpp).
 template <typename Model>
@@ -116,9 +117,10 @@ void parallel_refine(Model* model, int n_threads) {
     // Workers beyond the number of cells would find the list empty and end at once.
     unsigned const n_workers = std::min(static_cast<unsigned>(n_threads), n);
     bool const alone = n_workers == 1;
-    bool const copy_counts = copies_counts(*model, n_workers, counted_words(*model));
-    std::shared_ptr<hot_words const> const hot =
-        copy_counts ? hot_words_cache::none() : sweep_hot_words(*model, std::span<unsigned const>(*work), n_workers);
+    bool const copy_counts = detail::copies_counts(*model, n_workers, detail::counted_words(*model));
+    std::shared_ptr<detail::hot_words const> const hot =
+        copy_counts ? detail::hot_words_cache::none()
+                    : detail::sweep_hot_words(*model, std::span<unsigned const>(*work), n_workers);
     std::atomic<bool> unused_stop{false};  // the workers finish the list whatever happens
     detail::run_workers(
         n_workers,
@@ -126,7 +128,7 @@ void parallel_refine(Model* model, int n_threads) {
             detail::refine_worker(model, *work, *work_mutex, alone, copy_counts, *hot, worker, n_workers);
         },
         {}, unused_stop);
-    reopen_topics_after_workers(*model, n_workers);
+    detail::reopen_topics_after_workers(*model, n_workers);
 }
 
 }  // namespace navro

@@ -15,7 +15,7 @@
 #include "hot_words.hpp"
 #include "worker_counts.hpp"
 
-namespace navro {
+namespace navro::detail {
 
 // A cell's own lines (where its vectors are, and its lock), ahead of prefetch_cell_data.
 inline void prefetch_cell(Cell const* cell) noexcept {
@@ -101,4 +101,4 @@ void reopen_topics_after_workers(Model& model, unsigned n_workers) {
     if (n_workers > 1 && model.next_new_topic.load(std::memory_order_relaxed) >= 0) model.update_gamma();
 }
 
-}  // namespace navro
+}  // namespace navro::detail

@@ -21,7 +21,7 @@
 
 #include "../atomic_matrix.hpp"
 
-namespace navro {
+namespace navro::detail {
 
 // A worker's copy lives for one sweep, and fresh memory for it costs a page fault per page and,
 // once freed, a flush of the address translations of every core the process runs on. Each
@@ -172,4 +172,4 @@ private:
     storage base_;
 };
 
-}  // namespace navro
+}  // namespace navro::detail

@@ -46,7 +46,7 @@
 #include "hot_words.hpp"
 #include "row_buffers.hpp"
 
-namespace navro {
+namespace navro::detail {
 
 // The largest matrix a lone worker copies: 256 MiB for the copy and its base. Several workers
 // that each copy a larger matrix together keep to the same size.
@@ -206,4 +206,4 @@ private:
     publish_schedule schedule_;
 };
 
-}  // namespace navro
+}  // namespace navro::detail
