@@ -16,6 +16,8 @@ namespace navro::detail {
 // Up to this many entries the index draw scans; above it, it halves.
 inline constexpr int linear_scan_limit = 20;
 
+// The prior weights are plain floats that the open-topic update rewrites while other threads
+// draw from them: every access is a relaxed atomic one.
 inline float load_weight(float const& weight) noexcept {
     return std::atomic_ref<float>(const_cast<float&>(weight)).load(std::memory_order_relaxed);
 }
