@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <navro/sweep.hpp>
+#include <navro/workers/refine_cells.hpp>
 
 #include "bench_support.hpp"
 

@@ -22,8 +22,8 @@
 #include "pose.hpp"
 #include "random.hpp"
 #include "schedule.hpp"
-#include "sweep.hpp"
 #include "talvo.hpp"
+#include "workers/refine_cells.hpp"
 
 namespace navro {
 
@@ -79,7 +79,8 @@ public:
     }
 
     // Cell i holds words[offsets[i], offsets[i+1]) at pose poses[i*D, (i+1)*D); topics empty or
-    // one per word. Everything is checked before the first cell is touched.
+    // one per word. Everything is checked before the first cell is touched, once for the whole
+    // batch, so each cell goes in through the model's intake without checking its words again.
     void add_many(std::span<int const> poses, std::span<std::int64_t const> offsets, std::span<int const> words,
                   std::span<int const> topics = {}) {
         check_batch(poses, offsets, words, topics);
@@ -92,7 +93,7 @@ public:
             auto const last = static_cast<std::size_t>(offsets[i + 1]);
             auto const w = words.subspan(first, last - first);
             auto const z = topics.empty() ? topics : topics.subspan(first, last - first);
-            model_->ingest(pose, w.begin(), w.end(), true, z.begin(), z.end(), draw);
+            model_->ingest_checked(pose, w.begin(), w.end(), true, z.begin(), !z.empty(), draw);
         }
     }
 

@@ -162,7 +162,7 @@ struct engine_io {
         out.put(static_cast<std::int32_t>(m.active_K.load()));
         out.put(static_cast<std::int32_t>(m.next_new_topic.load()));
         std::vector<float> weights(K);
-        for (unsigned k = 0; k < K; ++k) weights[k] = load_weight(m.topic_prior_weights[k]);
+        for (unsigned k = 0; k < K; ++k) weights[k] = detail::load_weight(m.topic_prior_weights[k]);
         out.put_array(weights.data(), K);
         std::vector<std::int32_t> counts(K);
         for (unsigned k = 0; k < K; ++k) counts[k] = m.nZ[k].load(std::memory_order_relaxed);
@@ -278,7 +278,7 @@ struct engine_io {
         }
         m.update_global_model = update_global_model;
         for (unsigned k = 0; k < K; ++k) {
-            store_weight(m.topic_prior_weights[k], weights[k]);
+            detail::store_weight(m.topic_prior_weights[k], weights[k]);
             m.nZ[k].store(topic_totals[k], std::memory_order_relaxed);
         }
         for (unsigned w = 0; w < V; ++w)

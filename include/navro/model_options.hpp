@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "sampling_kernel.hpp"
+#include "limits.hpp"
 
 namespace navro {
 
@@ -33,8 +33,9 @@ struct model_options {
     // an alpha that overflows a float is as useless as an infinite one.
     void validate() const {
         if (V < 1) fail("V must be at least 1, got " + std::to_string(V));
-        if (K < 2 || K > MAX_K)
-            fail("K must be between 2 and " + std::to_string(MAX_K) + ", got " + std::to_string(K));
+        if (K < MIN_K || K > MAX_K)
+            fail("K must be between " + std::to_string(MIN_K) + " and " + std::to_string(MAX_K) + ", got " +
+                 std::to_string(K));
         positive("alpha", alpha);
         positive("beta", beta);
         non_negative("gamma", gamma);

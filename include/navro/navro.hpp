@@ -1,4 +1,5 @@
-// The whole library: include this header to use the model from C++.
+// The whole library: include this header to use the model from C++. It brings in every public
+// header; the sampler's and the workers' internals come with the headers that use them.
 #pragma once
 
 #include "activity_manager.hpp"
@@ -6,15 +7,18 @@
 #include "cell.hpp"
 #include "count_delta.hpp"
 #include "dirichlet.hpp"
+#include "engine.hpp"
+#include "engine_io.hpp"
 #include "ghost_cells.hpp"
-#include "parallel_refine.hpp"
+#include "limits.hpp"
+#include "model_options.hpp"
 #include "pose.hpp"
 #include "random.hpp"
-#include "sampling_kernel.hpp"
-#include "sampling_kernel_avx2.hpp"
 #include "schedule.hpp"
 #include "spatiotemporal_topic_model.hpp"
-#include "sweep_dispatch.hpp"
 #include "talvo.hpp"
 #include "topic_model.hpp"
-#include "worker_threads.hpp"
+#include "version.hpp"
+#include "workers/parallel_refine.hpp"
+#include "workers/refine_cells.hpp"
+#include "workers/worker_threads.hpp"

@@ -1,6 +1,7 @@
 // SpatioTemporalTopicModel: the document index of a model. Cells are found by pose, linked
-// to the cells at adjacent poses, and filled by observation intake. The neighbourhood topic
-// counts computed here are the spatial and temporal prior of refinement and labelling.
+// to the cells at adjacent poses, and filled by observation intake, which checks each call
+// (ingest) or takes a batch its caller has checked whole (ingest_checked). The neighbourhood
+// topic counts computed here are the spatial and temporal prior of refinement and labelling.
 #pragma once
 
 #include <algorithm>
@@ -194,7 +195,17 @@ public:
         bool const topics_given = n_topics != 0;
         check_observation(words_begin, words_end, topics_given, topics_begin, n_words, n_topics);
         if (!topics_given && n_words != 0) draw_topic.check();
+        ingest_checked(pose, words_begin, words_end, update_topic_model, topics_begin, topics_given, draw_topic);
+    }
 
+    // The intake without the checks of its words and topics, for a caller that has checked a
+    // whole batch up front as ingest checks one call: every word in [0, V), topics_given only
+    // with one topic per word, each in [0, K), and draw_topic.check() passed when topics are
+    // drawn. A cell that is a ghost is still refused here, as only the index knows it.
+    template <typename WordIt, typename TopicIt, typename DrawTopic>
+    void ingest_checked(Pose const& pose, WordIt const& words_begin, WordIt const& words_end, bool update_topic_model,
+                        TopicIt const& topics_begin, bool topics_given, DrawTopic const& draw_topic) {
+        std::size_t const n_words = static_cast<std::size_t>(std::distance(words_begin, words_end));
         std::optional<unsigned> const existing = lookup(pose);
         std::shared_ptr<Cell> const found = existing ? fetch(*existing) : nullptr;
         if (found && found->ghost)

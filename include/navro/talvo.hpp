@@ -13,13 +13,21 @@
 #include <vector>
 
 #include "atomic_matrix.hpp"
+#include "limits.hpp"
 #include "model_options.hpp"
 #include "random.hpp"
-#include "sweep_dispatch.hpp"
+#include "sampling/direct_formula.hpp"
 #include "spatiotemporal_topic_model.hpp"
-#include "worker_counts.hpp"
+#include "workers/hot_words.hpp"
 
 namespace navro {
+
+// A worker's private copies of the counts (workers/worker_counts.hpp); the model only passes
+// them on to the sweep, which is defined with the rest of refinement in talvo/refine.hpp.
+namespace detail {
+class worker_word_topic_counts;
+class worker_hot_rows;
+}  // namespace detail
 
 // Final: models are created and destroyed as this type, so no destructor needs to be virtual.
 template <typename Pose, typename Neighbors, typename Hash, typename Equal>
@@ -44,8 +52,8 @@ public:
     std::mutex gamma_mutex;
     bool update_global_model = true;
     std::atomic<int> next_new_topic{-1};
-    // The hot words of the last sweeps on several workers (worker_counts.hpp).
-    hot_words_cache hot_words_of_sweeps;
+    // The hot words of the last sweeps on several workers (workers/hot_words.hpp).
+    detail::hot_words_cache hot_words_of_sweeps;
 
     // The arguments are checked before anything is allocated; a refused K therefore never
     // pays for the lookup table or the count matrix.
@@ -97,7 +105,7 @@ public:
         int word_counts[MAX_K];
         for (unsigned k = 0; k < K; ++k) pz[k] = static_cast<float>(nZg[k] + alpha);
         nZW.load_row(static_cast<unsigned>(w), word_counts);
-        conditional_cdf(word_counts, nZ.data(), topic_prior_weights.data(), pz, beta,
+        detail::conditional_cdf(word_counts, nZ.data(), topic_prior_weights.data(), pz, beta,
                         betaV, static_cast<int>(K), cdf);
         return std::vector<float>(cdf, cdf + K);
     }
@@ -109,17 +117,17 @@ public:
         float running[MAX_K];
         float sum = 0.0f;
         for (unsigned k = 0; k < K; ++k) {
-            sum += load_weight(topic_prior_weights[k]);
+            sum += detail::load_weight(topic_prior_weights[k]);
             running[k] = sum;
         }
         double const t = rng.uniform() * running[K - 1];
-        return draw_index(running, static_cast<int>(K), t);
+        return detail::draw_index(running, static_cast<int>(K), t);
     }
 
     // The prior draw needs a positive, finite total weight; a NaN or infinite gamma breaks it.
     void check_prior_weights() const {
         float sum = 0.0f;
-        for (unsigned k = 0; k < K; ++k) sum += load_weight(topic_prior_weights[k]);
+        for (unsigned k = 0; k < K; ++k) sum += detail::load_weight(topic_prior_weights[k]);
         if (!(sum > 0.0f) || !std::isfinite(sum)) throw std::logic_error("Should be unreachable");
     }
 
@@ -150,13 +158,13 @@ public:
             if (!formed) {
                 float sum = 0.0f;
                 for (int k = 0; k < n; ++k) {
-                    sum += load_weight(model.topic_prior_weights[static_cast<unsigned>(k)]);
+                    sum += detail::load_weight(model.topic_prior_weights[static_cast<unsigned>(k)]);
                     running[k] = sum;
                 }
                 formed = true;
             }
             double const t = rng.uniform() * running[n - 1];
-            int const z = draw_index(running, n, t);
+            int const z = detail::draw_index(running, n, t);
             if (z == model.next_new_topic.load(std::memory_order_relaxed)) formed = false;
             return z;
         }
@@ -193,21 +201,21 @@ public:
     // topic above them is held out with weight gamma; active_K covers all of those.
     void update_gamma() {
         std::lock_guard<std::mutex> lock(gamma_mutex);
-        store_weight(topic_prior_weights[0], 1.0f);
-        store_weight(topic_prior_weights[1], 1.0f);
+        detail::store_weight(topic_prior_weights[0], 1.0f);
+        detail::store_weight(topic_prior_weights[1], 1.0f);
         int last = 2;
         bool held = false;
         for (unsigned k = 2; k < K; ++k) {
             if (nZ[k].load(std::memory_order_relaxed) != 0) {
-                store_weight(topic_prior_weights[k], 1.0f);
+                detail::store_weight(topic_prior_weights[k], 1.0f);
                 last = static_cast<int>(k) + 1;
             } else if (!held) {
-                store_weight(topic_prior_weights[k], gamma);
+                detail::store_weight(topic_prior_weights[k], gamma);
                 next_new_topic.store(static_cast<int>(k), std::memory_order_relaxed);
                 last = static_cast<int>(k) + 1;
                 held = true;
             } else {
-                store_weight(topic_prior_weights[k], 0.0f);
+                detail::store_weight(topic_prior_weights[k], 0.0f);
             }
         }
         active_K.store(last);
@@ -220,7 +228,7 @@ public:
             return;
         }
         std::lock_guard<std::mutex> lock(gamma_mutex);
-        for (auto& weight : topic_prior_weights) store_weight(weight, 1.0f);
+        for (auto& weight : topic_prior_weights) detail::store_weight(weight, 1.0f);
         next_new_topic.store(-1, std::memory_order_relaxed);
     }
 
@@ -233,8 +241,8 @@ public:
     std::size_t refine_cell(Cell& cell, bool wait, xoshiro256pp& rng);
     // The same sweep sampling from, and moving counts in, a worker's private copy of nZW and
     // nZ, or else of the hot words' rows of nZW (null: the shared counts).
-    std::size_t refine_cell(Cell& cell, bool wait, xoshiro256pp& rng, worker_word_topic_counts* worker_counts,
-                            worker_hot_rows* hot_rows = nullptr);
+    std::size_t refine_cell(Cell& cell, bool wait, xoshiro256pp& rng, detail::worker_word_topic_counts* worker_counts,
+                            detail::worker_hot_rows* hot_rows = nullptr);
 
     // --- Maximum-likelihood labelling (talvo/labelling.hpp) ---
     std::vector<int> estimate(Cell& cell, bool update_ppx);

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include <navro/sweep_dispatch.hpp>
+#include <navro/sampling/dispatch.hpp>
 
 namespace kernel_choice {
 
@@ -13,7 +13,7 @@ enum class Kernel { portable, avx2 };
 inline std::vector<Kernel> available_kernels() {
     std::vector<Kernel> kernels{Kernel::portable};
 #if NAVRO_AVX2_KERNEL
-    if (navro::avx2_kernel_supported()) kernels.push_back(Kernel::avx2);
+    if (navro::detail::avx2_kernel_supported()) kernels.push_back(Kernel::avx2);
 #endif
     return kernels;
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <navro/sweep.hpp>
+#include <navro/workers/refine_cells.hpp>
 
 #include "model_checks.hpp"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include <navro/sweep.hpp>
+#include <navro/workers/refine_cells.hpp>
 
 #include "model_checks.hpp"
 
@@ -52,7 +52,7 @@ TEST_P(CellPairs, EachCellDrawsWhatItDrawsAlone) {
                            short_labels.end());
     }
     for (std::uint64_t seed = 1; seed <= 3; ++seed) {
-        navro::cell_pairs<TALVO_t> sweeps(*paired, nullptr, nullptr, true);
+        navro::detail::cell_pairs<TALVO_t> sweeps(*paired, nullptr, nullptr, true);
         for (unsigned id = 0; id < paired->cell_count; ++id) sweeps.sweep(*paired->cells[id], seed * 100 + id);
         sweeps.finish();
         EXPECT_EQ(sweeps.cells(), paired->cell_count);
@@ -97,7 +97,7 @@ TEST(CellPairs, SweepsInOppositeOrdersBesideEachOtherNeverDeadlock) {
 // the held topic); afterwards every count matches the cells, through both drivers.
 TEST(CellPairs, WorkersWithCopiesKeepCountsExactWhileTopicsOpen) {
     TALVO_t m(100, 20, 0.1, 0.01, 0.5);
-    ASSERT_TRUE(navro::worker_word_topic_counts::worthwhile(m.nZW));
+    ASSERT_TRUE(navro::detail::worker_word_topic_counts::worthwhile(m.nZW));
     std::mt19937 gen(5);
     std::uniform_int_distribution<int> word(0, 99), topic(0, 1);
     for (int t = 0; t < 48; ++t) {

@@ -121,7 +121,7 @@ TEST_P(ParallelRefineFailure, WorkerErrorReachesTheCallerAfterTheOthersFinish) {
     TALVO_txy m(30, 5, 0.1, 0.1, 0.0);
     auto const [side, threads] = GetParam();
     fill_grid(m, 2, side, 60);
-    ASSERT_EQ(side < 8, navro::refine_batch_size(m.cell_count + 1) == 1);
+    ASSERT_EQ(side < 8, navro::detail::refine_batch_size(m.cell_count + 1) == 1);
     auto const [broken, saved] = add_broken_isolated_cell(m);
     auto& cell = *m.cells[broken];
     auto const before = all_labels(m);
@@ -162,12 +162,12 @@ class ParallelRefineStress : public ::testing::TestWithParam<unsigned> {};
 TEST_P(ParallelRefineStress, GrowingTopicCountOnAGrid) {
     constexpr unsigned K = 20;
     TALVO_txy m(GetParam(), K, 0.1, 0.1, 0.5);
-    ASSERT_EQ(GetParam() < 100, navro::worker_word_topic_counts::worthwhile(m.nZW));
+    ASSERT_EQ(GetParam() < 100, navro::detail::worker_word_topic_counts::worthwhile(m.nZW));
     m.enable_auto_topics_size(true);
     ASSERT_EQ(m.get_active_topics(), 3);
     fill_grid(m, 3, 20, 8);
     ASSERT_EQ(m.cell_count, 1200u);
-    ASSERT_EQ(GetParam() <= 300, navro::copies_counts(m, 8, navro::counted_words(m)));
+    ASSERT_EQ(GetParam() <= 300, navro::detail::copies_counts(m, 8, navro::detail::counted_words(m)));
 
     for (int call = 0; call < 30; ++call) {
         navro::parallel_refine(&m, 8);

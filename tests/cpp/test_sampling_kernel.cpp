@@ -17,7 +17,7 @@
 
 namespace {
 
-using navro::draw_index;
+using navro::detail::draw_index;
 
 double const not_a_number = std::numeric_limits<double>::quiet_NaN();
 
@@ -144,7 +144,7 @@ TEST(ConditionalCdf, EachKindOfTopicGetsItsWeight) {
     float const pz[] = {2.1f, 0.1f, 5.1f, 1.1f, 3.1f, 1.1f};
     float const beta = 0.5f, betaV = 2.0f;
     double cdf[6];
-    navro::conditional_cdf(word_counts, nZ.data(), prior, pz, beta, betaV, 6, cdf);
+    navro::detail::conditional_cdf(word_counts, nZ.data(), prior, pz, beta, betaV, 6, cdf);
 
     double const p[] = {(3 + 0.5) * 2.1 / (10 + 2.0), 0.5 * 0.1 * 0.5 / 2.0, 0.0,
                         (0 + 0.5) * 1.1 / (6 + 2.0),  (0 + 0.5) * 3.1 / (8 + 2.0), 0.5 * 1.1 * 0.5 / 2.0};
@@ -162,7 +162,7 @@ TEST(ConditionalCdf, NotANumberWeightCountsAsOpen) {
     float const prior[] = {1.0f, std::numeric_limits<float>::quiet_NaN()};
     float const pz[] = {1.0f, 1.0f};
     double cdf[2];
-    navro::conditional_cdf(word_counts, nZ.data(), prior, pz, 1.0f, 1.0f, 2, cdf);
+    navro::detail::conditional_cdf(word_counts, nZ.data(), prior, pz, 1.0f, 1.0f, 2, cdf);
     EXPECT_EQ(cdf[0], 1.0);
     EXPECT_TRUE(std::isnan(cdf[1]));
 }

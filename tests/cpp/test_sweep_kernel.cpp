@@ -28,12 +28,12 @@ using kernel_choice::UsingKernel;
 
 // The weights the given copy draws from.
 template <typename Count>
-void kernel_weights(Kernel kernel, navro::sweep_state const& s, Count const* row, int n, float* weights) {
+void kernel_weights(Kernel kernel, navro::detail::sweep_state const& s, Count const* row, int n, float* weights) {
 #if NAVRO_AVX2_KERNEL
-    if (kernel == Kernel::avx2) return navro::sweep_weights_avx2(s, row, n, weights);
+    if (kernel == Kernel::avx2) return navro::detail::sweep_weights_avx2(s, row, n, weights);
 #endif
     (void)kernel;
-    navro::sweep_weights(s, row, n, weights);
+    navro::detail::sweep_weights(s, row, n, weights);
 }
 
 constexpr float beta = 0.01f;
@@ -85,8 +85,8 @@ struct OneWord {
         return 0.0;
     }
 
-    navro::sweep_state state() const {
-        navro::sweep_state s;
+    navro::detail::sweep_state state() const {
+        navro::detail::sweep_state s;
         for (unsigned k = 0; k < K; ++k) {
             s.pz[k] = pz[k];
             s.pending[k] = pending[k];
@@ -108,7 +108,7 @@ TEST_P(SweepWeights, EqualTheDirectFormulaForEveryKindOfTopic) {
     auto const s = word.state();
     // All topics open, and one fewer: a topic at or above the open count weighs nothing.
     // The shared row and a worker's padded copy of it give the same weights.
-    alignas(64) int own_row[navro::padded_K] = {};
+    alignas(64) int own_row[navro::detail::padded_K] = {};
     for (unsigned k = 0; k < word.K; ++k) own_row[k] = word.nZW(0, k).load();
     for (unsigned n : {word.K, word.K - 1}) {
         float weights[navro::MAX_K];
@@ -143,9 +143,9 @@ struct OneWordCell {
     std::atomic<int> active_K;
     std::atomic<int> next_new_topic{-1};
     std::vector<int> W{0}, Z{0}, cell_nZ, nZg;
-    alignas(64) int own_row[navro::padded_K] = {};
-    navro::sweep_state state;
-    navro::sweep_cell cell;
+    alignas(64) int own_row[navro::detail::padded_K] = {};
+    navro::detail::sweep_state state;
+    navro::detail::sweep_cell cell;
 
     OneWordCell(unsigned K, int label, bool own_copy = false)
         : word(K), active_K(static_cast<int>(K)), Z{label}, cell_nZ(K, 0), nZg(K, 1) {
@@ -158,7 +158,7 @@ struct OneWordCell {
         if (own_copy) {
             for (unsigned k = 0; k < K; ++k) own_row[k] = word.nZW(0, k).load();
             cell.own_nZW = own_row;
-            cell.own_row_stride = navro::worker_word_topic_counts::padded_row(K);
+            cell.own_row_stride = navro::detail::worker_word_topic_counts::padded_row(K);
         }
     }
 
@@ -170,8 +170,8 @@ struct OneWordCell {
     }
 
     int draw(xoshiro256pp& rng) {
-        navro::sweep_stop const stop = navro::sweep_words(state, cell, 0, rng);
-        EXPECT_EQ(stop.outcome, navro::sweep_outcome::done);
+        navro::detail::sweep_stop const stop = navro::detail::sweep_words(state, cell, 0, rng);
+        EXPECT_EQ(stop.outcome, navro::detail::sweep_outcome::done);
         return Z[0];
     }
 };
@@ -237,8 +237,8 @@ TEST_P(SweepDraw, ExtremeThresholdsGiveTheFirstAndLastTopicsWithWeight) {
     }
     c.restart(1);
     std::vector<int> lane_order;
-    for (unsigned lane = 0; lane < navro::lane_count; ++lane)
-        for (unsigned k = lane; k < K; k += navro::lane_count)
+    for (unsigned lane = 0; lane < navro::detail::lane_count; ++lane)
+        for (unsigned k = lane; k < K; k += navro::detail::lane_count)
             if (c.word.direct_weight(k) > 0.0) lane_order.push_back(static_cast<int>(k));
     ASSERT_EQ(c.word.direct_weight(0), 0.0);
 
@@ -274,8 +274,8 @@ TEST(SweepKernel, UnsampleableWeightsStopTheSweepAtThatWord) {
         c.state.b[3] = bad;
         xoshiro256pp rng(5);
         xoshiro256pp const before = rng;
-        navro::sweep_stop const stop = navro::sweep_words(c.state, c.cell, 0, rng);
-        EXPECT_EQ(stop.outcome, navro::sweep_outcome::unusual_weights) << bad << " " << kernel_name(kernel);
+        navro::detail::sweep_stop const stop = navro::detail::sweep_words(c.state, c.cell, 0, rng);
+        EXPECT_EQ(stop.outcome, navro::detail::sweep_outcome::unusual_weights) << bad << " " << kernel_name(kernel);
         EXPECT_EQ(stop.index, 0u);
         EXPECT_EQ(c.Z[0], 0);
         EXPECT_EQ(c.cell_nZ[0], 1);

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include <navro/sweep.hpp>
+#include <navro/workers/refine_cells.hpp>
 
 #include "kernel_choice.hpp"
 #include "model_checks.hpp"
@@ -29,7 +29,7 @@ TEST(WorkerCounts, PublishAddsOwnMovesAndTakesInEveryoneElses) {
     shared(2, 1) = 1;
     totals[0] = 5;
     totals[1] = 1;
-    navro::worker_word_topic_counts own(shared, totals);
+    navro::detail::worker_word_topic_counts own(shared, totals);
     unsigned const stride = own.row_stride();
     ASSERT_EQ(stride, 8u) << "rows are padded to whole vectors";
     EXPECT_EQ(own.word_topic()[0], 5);
@@ -64,8 +64,8 @@ TEST(WorkerCounts, PublishAddsOwnMovesAndTakesInEveryoneElses) {
 TEST(WorkerCounts, PublishesOnceTheWordsResampledReachTheInterval) {
     navro::AtomicMatrix<int> shared(4, 2);
     std::vector<std::atomic<int>> totals(2);
-    navro::worker_word_topic_counts own(shared, totals);
-    std::size_t const interval = navro::words_per_publish_per_count * (4 * 2 + 2);
+    navro::detail::worker_word_topic_counts own(shared, totals);
+    std::size_t const interval = navro::detail::words_per_publish_per_count * (4 * 2 + 2);
 
     own.word_topic()[3 * own.row_stride()] += 1;
     own.resampled(interval - 1);
@@ -86,7 +86,7 @@ TEST(WorkerCounts, MovesArePublishedWhenTheCopyEndsAndWrapLikeTheCounts) {
     shared(0, 0) = std::numeric_limits<int>::max();
     totals[1] = std::numeric_limits<int>::min();
     {
-        navro::worker_word_topic_counts own(shared, totals);
+        navro::detail::worker_word_topic_counts own(shared, totals);
         own.word_topic()[0] = std::numeric_limits<int>::min();  // wrapped, as an atomic add would
         own.topic_totals()[1].fetch_sub(1);
     }
@@ -96,7 +96,7 @@ TEST(WorkerCounts, MovesArePublishedWhenTheCopyEndsAndWrapLikeTheCounts) {
 }
 
 TEST(WorkerCounts, EveryWorkerCopiesSmallMatricesALoneOneLargerOnesForLongSweeps) {
-    using counts = navro::worker_word_topic_counts;
+    using counts = navro::detail::worker_word_topic_counts;
     EXPECT_TRUE(counts::worthwhile(navro::AtomicMatrix<int>(80, 50)));
     EXPECT_FALSE(counts::worthwhile(navro::AtomicMatrix<int>(5000, 50)));
     EXPECT_TRUE(counts::worthwhile_alone(navro::AtomicMatrix<int>(5000, 50), 250'000));
@@ -107,18 +107,18 @@ TEST(WorkerCounts, EveryWorkerCopiesSmallMatricesALoneOneLargerOnesForLongSweeps
 // it counts, by at most copying_workers_limit workers whose copies together keep to
 // lone_copy_limit.
 TEST(WorkerCounts, AFewWorkersCopyALargerMatrixForLongSweeps) {
-    using counts = navro::worker_word_topic_counts;
+    using counts = navro::detail::worker_word_topic_counts;
     navro::AtomicMatrix<int> const larger(5000, 50);  // 250,000 counts
     EXPECT_TRUE(counts::worthwhile_beside_others(larger, 4, 4 * 31'250));
     EXPECT_FALSE(counts::worthwhile_beside_others(larger, 4, 4 * 31'250 - 4));
-    EXPECT_TRUE(counts::worthwhile_beside_others(larger, navro::copying_workers_limit, std::size_t{1} << 30));
-    EXPECT_FALSE(counts::worthwhile_beside_others(larger, navro::copying_workers_limit + 1, std::size_t{1} << 30));
+    EXPECT_TRUE(counts::worthwhile_beside_others(larger, navro::detail::copying_workers_limit, std::size_t{1} << 30));
+    EXPECT_FALSE(counts::worthwhile_beside_others(larger, navro::detail::copying_workers_limit + 1, std::size_t{1} << 30));
     EXPECT_FALSE(counts::worthwhile_beside_others(larger, 1, std::size_t{1} << 30)) << "alone, worthwhile_alone decides";
     EXPECT_FALSE(counts::worthwhile_beside_others(larger, 0, std::size_t{1} << 30));
 
     navro::AtomicMatrix<int> const huge(90'000, 50);  // 4.5 M counts: seven copies fit, eight do not
-    ASSERT_GT(huge.size() * 8, navro::lone_copy_limit);
-    ASSERT_LE(huge.size() * 7, navro::lone_copy_limit);
+    ASSERT_GT(huge.size() * 8, navro::detail::lone_copy_limit);
+    ASSERT_LE(huge.size() * 7, navro::detail::lone_copy_limit);
     EXPECT_TRUE(counts::worthwhile_beside_others(huge, 7, std::size_t{1} << 30));
     EXPECT_FALSE(counts::worthwhile_beside_others(huge, 8, std::size_t{1} << 30));
 }
@@ -147,14 +147,14 @@ TEST_P(LoneWorkerCopy, DrawsExactlyWhatTheSharedCountsGive) {
     };
     auto copied = make();
     auto shared = make();
-    ASSERT_FALSE(navro::worker_word_topic_counts::worthwhile(copied->nZW));
-    ASSERT_TRUE(navro::worker_word_topic_counts::worthwhile_alone(copied->nZW, 8000));
+    ASSERT_FALSE(navro::detail::worker_word_topic_counts::worthwhile(copied->nZW));
+    ASSERT_TRUE(navro::detail::worker_word_topic_counts::worthwhile_alone(copied->nZW, 8000));
 
     std::vector<unsigned> ids(80);
     for (unsigned i = 0; i < ids.size(); ++i) ids[i] = (i * 37) % 80;  // not in creation order
     for (std::uint64_t sweep = 1; sweep <= 3; ++sweep) {
         navro::refine_cells(*copied, ids, 1, sweep);
-        navro::cell_pairs<navro::TALVO_t> sweeps(*shared, nullptr, nullptr, true);  // the lone worker's order
+        navro::detail::cell_pairs<navro::TALVO_t> sweeps(*shared, nullptr, nullptr, true);  // the lone worker's order
         for (unsigned id : ids) sweeps.sweep(*shared->cells[id], navro::derive_seed(sweep, id));
         sweeps.finish();
         for (unsigned id = 0; id < 80; ++id) ASSERT_EQ(copied->cells[id]->Z, shared->cells[id]->Z) << "cell " << id;
@@ -174,8 +174,8 @@ INSTANTIATE_TEST_SUITE_P(RowLengths, LoneWorkerCopy,
 TEST(LoneWorkerCopy, DecidingBesideIntakeToTheSweepsCellsKeepsCountsExact) {
     auto m = std::make_unique<navro::TALVO_t>(100, 50, 0.1, 0.01, 0.0);
     for (int t = 0; t < 40; ++t) m->add_observation({t}, std::vector<int>(150, t));
-    ASSERT_FALSE(navro::worker_word_topic_counts::worthwhile(m->nZW));
-    ASSERT_TRUE(navro::worker_word_topic_counts::worthwhile_alone(m->nZW, 6000)) << "the sweep may copy";
+    ASSERT_FALSE(navro::detail::worker_word_topic_counts::worthwhile(m->nZW));
+    ASSERT_TRUE(navro::detail::worker_word_topic_counts::worthwhile_alone(m->nZW, 6000)) << "the sweep may copy";
     std::vector<unsigned> ids(40);
     for (unsigned i = 0; i < ids.size(); ++i) ids[i] = i;
     std::thread sweeps([&] {
@@ -191,7 +191,7 @@ TEST(LoneWorkerCopy, DecidingBesideIntakeToTheSweepsCellsKeepsCountsExact) {
 TEST(HotWords, AreTheMostFrequentWordsSeenUpToTheRowLimit) {
     navro::AtomicMatrix<int> small(6, 3);
     std::vector<unsigned> const seen{3, 0, 5, 1, 3, 0};
-    navro::hot_words const all = navro::hot_words::most_frequent(small, seen);
+    navro::detail::hot_words const all = navro::detail::hot_words::most_frequent(small, seen);
     EXPECT_EQ(all.slot.size(), 6u);
     ASSERT_EQ(all.words.size(), 4u) << "words not seen are never hot";
     for (unsigned w : {0u, 2u, 3u, 4u}) {
@@ -204,22 +204,22 @@ TEST(HotWords, AreTheMostFrequentWordsSeenUpToTheRowLimit) {
     // Rows of K = 100 take 416 bytes: 630 of them fit. Word w is seen 2000 - w times, except
     // that word 700 ties with word 629 for the last row, which the lower id wins.
     navro::AtomicMatrix<int> large(2000, 100);
-    ASSERT_EQ(navro::hot_words::row_limit(large), 630u);
+    ASSERT_EQ(navro::detail::hot_words::row_limit(large), 630u);
     std::vector<unsigned> counts(2000);
     for (unsigned w = 0; w < 2000; ++w) counts[w] = 2000 - w;
     counts[700] = counts[629];
-    navro::hot_words const hot = navro::hot_words::most_frequent(large, counts);
+    navro::detail::hot_words const hot = navro::detail::hot_words::most_frequent(large, counts);
     ASSERT_EQ(hot.words.size(), 630u);
     for (unsigned w = 0; w < 2000; ++w) EXPECT_EQ(hot.slot[w] >= 0, w < 630) << "word " << w;
 }
 
 TEST(HotWords, WorthwhileForSeveralWorkersOnALargeMatrixAndALongSweep) {
     navro::AtomicMatrix<int> const large(5000, 50);  // rows of 56 counts: 1,170 of them fit
-    std::size_t const per_worker = navro::hot_words::row_limit(large) * large.row_stride;
-    EXPECT_TRUE(navro::hot_words::worthwhile(large, 4, 4 * per_worker));
-    EXPECT_FALSE(navro::hot_words::worthwhile(large, 4, 4 * per_worker - 4));
-    EXPECT_FALSE(navro::hot_words::worthwhile(large, 1, 100 * per_worker)) << "one worker copies every row";
-    EXPECT_FALSE(navro::hot_words::worthwhile(navro::AtomicMatrix<int>(80, 50), 4, 1u << 30))
+    std::size_t const per_worker = navro::detail::hot_words::row_limit(large) * large.row_stride;
+    EXPECT_TRUE(navro::detail::hot_words::worthwhile(large, 4, 4 * per_worker));
+    EXPECT_FALSE(navro::detail::hot_words::worthwhile(large, 4, 4 * per_worker - 4));
+    EXPECT_FALSE(navro::detail::hot_words::worthwhile(large, 1, 100 * per_worker)) << "one worker copies every row";
+    EXPECT_FALSE(navro::detail::hot_words::worthwhile(navro::AtomicMatrix<int>(80, 50), 4, 1u << 30))
         << "a small matrix is copied whole";
 }
 
@@ -238,12 +238,12 @@ TEST_P(WorkerHotRowsPublish, AddsOwnMovesAndTakesInEveryoneElses) {
     shared(0, 2) = 4;
     shared(3, 0) = 2;  // a cold row
     std::vector<unsigned> const seen{1, 0, 2, 0};
-    navro::hot_words const hot = navro::hot_words::most_frequent(shared, seen);
+    navro::detail::hot_words const hot = navro::detail::hot_words::most_frequent(shared, seen);
     ASSERT_EQ(hot.words.size(), 2u);
     ASSERT_EQ(hot.slot[1], -1);
     ASSERT_EQ(hot.slot[3], -1);
     {
-        navro::worker_hot_rows own(shared, hot, GetParam().worker, GetParam().n_workers);
+        navro::detail::worker_hot_rows own(shared, hot, GetParam().worker, GetParam().n_workers);
         unsigned const stride = own.row_stride();
         ASSERT_EQ(stride, shared.row_stride);
         int* const row2 = own.rows() + static_cast<std::size_t>(hot.slot[2]) * stride;
@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(Workers, WorkerHotRowsPublish,
 
 // A cell's words and labels, hot words first (by hot.slot), each part in the cell's order: the
 // order in which a sweep beside the hot rows takes them.
-void hot_words_first(navro::hot_words const& hot, std::vector<int>& ws, std::vector<int>& zs) {
+void hot_words_first(navro::detail::hot_words const& hot, std::vector<int>& ws, std::vector<int>& zs) {
     std::vector<std::pair<int, int>> words;
     for (std::size_t i = 0; i < ws.size(); ++i) words.emplace_back(ws[i], zs[i]);
     std::stable_partition(words.begin(), words.end(),
@@ -293,7 +293,7 @@ void hot_words_first(navro::hot_words const& hot, std::vector<int>& ws, std::vec
 // A model of 80 cells of 100 words whose word w turns up about in proportion to 1 / (w + 1);
 // with `hot`, each cell's words are in hot-first order.
 std::unique_ptr<navro::TALVO_t> long_tailed_model(unsigned V, unsigned K, int cells = 80, int words = 100,
-                                                  navro::hot_words const* hot = nullptr) {
+                                                  navro::detail::hot_words const* hot = nullptr) {
     auto m = std::make_unique<navro::TALVO_t>(V, K, 0.1, 0.01, 0.0);
     m->g_sigma = 0.5f;
     std::mt19937 gen(5);
@@ -324,14 +324,14 @@ TEST_P(OneWorkerHotRows, DrawExactlyWhatTheSharedCountsGive) {
     std::vector<unsigned> seen(300, 0);
     for (auto const& cell : hot_model->cells)
         for (int w : cell->W) seen[static_cast<unsigned>(w)] += w % 2 == 0;
-    navro::hot_words const hot = navro::hot_words::most_frequent(hot_model->nZW, seen);
+    navro::detail::hot_words const hot = navro::detail::hot_words::most_frequent(hot_model->nZW, seen);
     ASSERT_GT(hot.words.size(), 20u);
     auto shared = long_tailed_model(300, K, 80, 100, &hot);
 
     for (std::uint64_t sweep = 1; sweep <= 3; ++sweep) {
         {
             std::vector<int> const before = model_checks::global_nZW(*hot_model);
-            navro::worker_hot_rows rows(hot_model->nZW, hot);
+            navro::detail::worker_hot_rows rows(hot_model->nZW, hot);
             for (unsigned id = 0; id < 80; ++id) {
                 xoshiro256pp rng(navro::derive_seed(sweep, id));
                 hot_model->refine_cell(*hot_model->cells[id], true, rng, nullptr, &rows);
@@ -376,11 +376,11 @@ INSTANTIATE_TEST_SUITE_P(RowLengths, OneWorkerHotRows,
 TEST(WorkerHotRows, SweepsBesideForgettingKeepEveryCountExact) {
     auto m = long_tailed_model(400, 20, 200, 60);
     std::vector<unsigned> seen(400, 1);
-    navro::hot_words const hot = navro::hot_words::most_frequent(m->nZW, seen);
+    navro::detail::hot_words const hot = navro::detail::hot_words::most_frequent(m->nZW, seen);
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < 4; ++t)
         workers.emplace_back([&, t] {
-            navro::worker_hot_rows rows(m->nZW, hot);
+            navro::detail::worker_hot_rows rows(m->nZW, hot);
             for (std::uint64_t sweep = 1; sweep <= 4; ++sweep)
                 for (unsigned id = t; id < 200; id += 4) {
                     xoshiro256pp rng(navro::derive_seed(sweep, id));
@@ -403,7 +403,7 @@ TEST(WorkerHotRows, PairedSweepsOnFourWorkersKeepEveryCountExact) {
     std::vector<unsigned> seen(V, 0);
     for (auto const& cell : m->cells)
         for (int w : cell->W) ++seen[static_cast<unsigned>(w)];
-    navro::hot_words const hot = navro::hot_words::most_frequent(m->nZW, seen);
+    navro::detail::hot_words const hot = navro::detail::hot_words::most_frequent(m->nZW, seen);
     ASSERT_LT(hot.words.size(), V / 4) << "some of the words a sweep meets stay shared";
     std::vector<std::vector<int>> const words_before = [&] {
         std::vector<std::vector<int>> words;
@@ -413,9 +413,9 @@ TEST(WorkerHotRows, PairedSweepsOnFourWorkersKeepEveryCountExact) {
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < 4; ++t)
         workers.emplace_back([&, t] {
-            navro::worker_hot_rows rows(m->nZW, hot, t, 4);
+            navro::detail::worker_hot_rows rows(m->nZW, hot, t, 4);
             for (std::uint64_t sweep = 1; sweep <= 3; ++sweep) {
-                navro::cell_pairs<navro::TALVO_t> sweeps(*m, nullptr, &rows, false);
+                navro::detail::cell_pairs<navro::TALVO_t> sweeps(*m, nullptr, &rows, false);
                 for (unsigned id = t; id < 120; id += 4) sweeps.sweep(*m->cells[id], navro::derive_seed(sweep, id));
                 sweeps.finish();
             }
@@ -428,22 +428,22 @@ TEST(WorkerHotRows, PairedSweepsOnFourWorkersKeepEveryCountExact) {
 // The hot words told for one sweep serve the next ones, until hot_words_reuse sweeps have used
 // them or the model's words have changed by more than an eighth; a sweep keeps the ones it took.
 TEST(HotWordsCache, KeepsTheHotWordsUntilTheyAreDue) {
-    navro::hot_words_cache cache;
+    navro::detail::hot_words_cache cache;
     unsigned told = 0;
     auto tell = [&] {
-        navro::hot_words hot;
+        navro::detail::hot_words hot;
         hot.words = {++told};
         return hot;
     };
     auto const first = cache.get(800, tell);
-    for (unsigned i = 1; i < navro::hot_words_reuse; ++i) EXPECT_EQ(cache.get(800 + 100 * (i % 2), tell), first);
+    for (unsigned i = 1; i < navro::detail::hot_words_reuse; ++i) EXPECT_EQ(cache.get(800 + 100 * (i % 2), tell), first);
     EXPECT_EQ(told, 1u);
     EXPECT_EQ(cache.get(800, tell)->words[0], 2u) << "used hot_words_reuse times";
     EXPECT_EQ(first->words[0], 1u);
     EXPECT_EQ(cache.get(901, tell)->words[0], 3u) << "more than an eighth more words";
     EXPECT_EQ(cache.get(789, tell)->words[0], 3u) << "an eighth fewer";
     EXPECT_EQ(cache.get(788, tell)->words[0], 4u) << "more than an eighth fewer";
-    EXPECT_TRUE(navro::hot_words_cache::none()->words.empty());
+    EXPECT_TRUE(navro::detail::hot_words_cache::none()->words.empty());
 }
 
 // Both drivers give a large model's workers hot rows, and keep every count exact. Rows of
@@ -453,12 +453,12 @@ TEST(WorkerHotRows, BothDriversUseThemOnSeveralWorkersAndKeepCountsExact) {
     auto m = long_tailed_model(9000, 8, 140, 1000);
     std::vector<unsigned> ids(140);
     for (unsigned i = 0; i < ids.size(); ++i) ids[i] = (i * 37) % 140;
-    auto const hot = navro::sweep_hot_words(*m, ids, 2);
+    auto const hot = navro::detail::sweep_hot_words(*m, ids, 2);
     EXPECT_GT(hot->words.size(), 1000u);
     EXPECT_LE(hot->words.size(), 8192u);
-    EXPECT_EQ(navro::sweep_hot_words(*m, ids, 2), hot) << "kept for the next sweep";
-    EXPECT_TRUE(navro::sweep_hot_words(*m, ids, 1)->words.empty());
-    EXPECT_TRUE(navro::sweep_hot_words(*m, std::span<unsigned const>(ids).first(70), 2)->words.empty())
+    EXPECT_EQ(navro::detail::sweep_hot_words(*m, ids, 2), hot) << "kept for the next sweep";
+    EXPECT_TRUE(navro::detail::sweep_hot_words(*m, ids, 1)->words.empty());
+    EXPECT_TRUE(navro::detail::sweep_hot_words(*m, std::span<unsigned const>(ids).first(70), 2)->words.empty())
         << "too few words for each worker";
 
     navro::parallel_refine(m.get(), 2);

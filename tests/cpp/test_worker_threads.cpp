@@ -15,7 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <navro/worker_threads.hpp>
+#include <navro/workers/worker_threads.hpp>
 
 namespace {
 

@@ -34,7 +34,7 @@ std::vector<int> TALVO<Pose, Neighbors, Hash, Equal>::estimate(Cell& cell, bool 
         nZg[z] -= 1;  // the word does not vote for its own label
         double p = 0.0;
         for (unsigned k = 0; k < K; ++k) {
-            double const weight = load_weight(topic_prior_weights[k]);
+            double const weight = detail::load_weight(topic_prior_weights[k]);
             double const phi = static_cast<double>(static_cast<float>(word_row.load(k)) + beta) /
                                (static_cast<double>(nZ[k].load(std::memory_order_relaxed)) + betaV_exact);
             score[k] = weight * phi * static_cast<double>(static_cast<float>(nZg[k]) + alpha);

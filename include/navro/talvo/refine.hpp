@@ -1,9 +1,9 @@
-// One Gibbs sweep over the words of a cell (cell_sweep.hpp).
+// One Gibbs sweep over the words of a cell (sampling/cell_sweep.hpp).
 #pragma once
 
 #include <mutex>
 
-#include "../cell_sweep.hpp"
+#include "../sampling/cell_sweep.hpp"
 #include "../talvo.hpp"
 
 namespace navro {
@@ -20,8 +20,8 @@ std::size_t TALVO<Pose, Neighbors, Hash, Equal>::refine_cell(Cell& cell, bool wa
 
 template <typename Pose, typename Neighbors, typename Hash, typename Equal>
 std::size_t TALVO<Pose, Neighbors, Hash, Equal>::refine_cell(Cell& cell, bool wait, xoshiro256pp& rng,
-                                                             worker_word_topic_counts* worker_counts,
-                                                             worker_hot_rows* hot_rows) {
+                                                             detail::worker_word_topic_counts* worker_counts,
+                                                             detail::worker_hot_rows* hot_rows) {
     if (cell.id >= cell_count) return 0;  // still being registered by intake
     std::unique_lock<std::mutex> lock(cell.cell_mutex, std::defer_lock);
     if (wait)
@@ -29,8 +29,8 @@ std::size_t TALVO<Pose, Neighbors, Hash, Equal>::refine_cell(Cell& cell, bool wa
     else if (!lock.try_lock())
         return 0;
     if (cell.ghost) return 0;  // its owner resamples it; its labels are not in this model's counts
-    hot_first_words order;
-    cell_sweep<TALVO> sweep(*this, cell, rng, worker_counts, hot_rows, hot_rows ? &order : nullptr);
+    detail::hot_first_words order;
+    detail::cell_sweep<TALVO> sweep(*this, cell, rng, worker_counts, hot_rows, hot_rows ? &order : nullptr);
     sweep.run();
     cell.note_data_addresses();
     return sweep.words();

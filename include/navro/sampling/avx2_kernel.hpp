@@ -1,7 +1,7 @@
 // The sweep kernel written out for x86 processors with AVX2 and FMA: the same weights and the
-// same draw as the portable kernel (sampling_kernel.hpp), in fewer instructions per word.
+// same draw as the portable kernel (portable_kernel.hpp), in fewer instructions per word.
 // Compiled for AVX2 whatever the build's own target and used only where the processor has it
-// (see sweep_dispatch.hpp).
+// (see dispatch.hpp).
 //
 // Where it differs from the portable kernel:
 // - The coefficients of short rows (up to register_blocks vectors) stay in registers from
@@ -31,7 +31,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "sampling_kernel.hpp"
+#include "../random.hpp"
+#include "sweep_state.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define NAVRO_AVX2_KERNEL 1
@@ -44,7 +45,7 @@
 
 #define NAVRO_INLINE __attribute__((always_inline))
 
-namespace navro {
+namespace navro::detail {
 
 // True where the processor, and the operating system's saved state, support the kernel.
 inline bool avx2_kernel_supported() noexcept {
@@ -500,7 +501,7 @@ void sweep_weights_avx2(sweep_state s, Count const* row, int n, float* weights) 
 
 #pragma GCC pop_options
 
-}  // namespace navro
+}  // namespace navro::detail
 
 #undef NAVRO_INLINE
 

@@ -1,5 +1,5 @@
-// The Gibbs sweep of a cell, the engine's hot path: the sweep kernel (sampling_kernel.hpp, and
-// its AVX2 copy in sampling_kernel_avx2.hpp) resamples the words from per-cell coefficients,
+// The Gibbs sweep of a cell, the engine's hot path: the sweep kernel (dispatch.hpp, over the
+// portable and the AVX2 kernels) resamples the words from per-cell coefficients,
 // with fixed scratch on the stack, no allocation and no lock; what it cannot do (errors, the
 // direct formula for unusual weights, opening a topic) happens here. A worker sweeps its cells
 // two at a time where the kernel can (cell_pairs).
@@ -16,14 +16,16 @@
 #include <utility>
 #include <vector>
 
-#include "atomic_matrix.hpp"
-#include "cell.hpp"
-#include "random.hpp"
-#include "sampling_kernel.hpp"
-#include "sweep_dispatch.hpp"
-#include "worker_counts.hpp"
+#include "../atomic_matrix.hpp"
+#include "../cell.hpp"
+#include "../limits.hpp"
+#include "../random.hpp"
+#include "../workers/worker_counts.hpp"
+#include "direct_formula.hpp"
+#include "dispatch.hpp"
+#include "sweep_state.hpp"
 
-namespace navro {
+namespace navro::detail {
 
 // The order in which a sweep beside a worker's copy of the hot rows (worker_hot_rows) takes a
 // cell's words: first the hot words, each given as its row in the copy, then the others, as
@@ -372,4 +374,4 @@ private:
     std::size_t words_ = 0;
 };
 
-}  // namespace navro
+}  // namespace navro::detail

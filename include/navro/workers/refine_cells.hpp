@@ -20,9 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "cell.hpp"
-#include "parallel_refine.hpp"
-#include "random.hpp"
+#include "../cell.hpp"
+#include "../random.hpp"
+#include "../sampling/cell_sweep.hpp"
+#include "hot_words.hpp"
+#include "policy.hpp"
 #include "worker_counts.hpp"
 #include "worker_threads.hpp"
 
@@ -70,22 +72,22 @@ sweep_result refine_cells(Model& model, std::span<unsigned const> ids, int n_thr
     // A small model's counts are copied per worker and published every few thousand words; a
     // few workers copy a larger model's when the sweep is long enough (see worker_counts.hpp).
     // With one worker the draws are exactly those without a copy.
-    bool const copy_counts = copies_counts(model, n_workers, estimated_sweep_words(model, n));
+    bool const copy_counts = detail::copies_counts(model, n_workers, detail::estimated_sweep_words(model, n));
     // Otherwise several workers on a large model each copy the hot words' rows.
-    std::shared_ptr<hot_words const> const hot =
-        copy_counts ? hot_words_cache::none() : sweep_hot_words(model, ids, n_workers);
+    std::shared_ptr<detail::hot_words const> const hot =
+        copy_counts ? detail::hot_words_cache::none() : detail::sweep_hot_words(model, ids, n_workers);
 
     // A worker that fails adds nothing to the tallies: its exception ends the sweep.
     auto work = [&](unsigned worker) {
         auto token = model.activity_mgr->wait_for_read_token(std::chrono::milliseconds(-1));
-        std::optional<worker_word_topic_counts> own_counts;
+        std::optional<detail::worker_word_topic_counts> own_counts;
         if (copy_counts) own_counts.emplace(model.nZW, model.nZ, worker, n_workers);
-        worker_word_topic_counts* const counts = own_counts ? &*own_counts : nullptr;
-        std::optional<worker_hot_rows> own_hot_rows;
+        detail::worker_word_topic_counts* const counts = own_counts ? &*own_counts : nullptr;
+        std::optional<detail::worker_hot_rows> own_hot_rows;
         if (!hot->words.empty()) own_hot_rows.emplace(model.nZW, *hot, worker, n_workers);
-        worker_hot_rows* const hot_rows = own_hot_rows ? &*own_hot_rows : nullptr;
+        detail::worker_hot_rows* const hot_rows = own_hot_rows ? &*own_hot_rows : nullptr;
         std::array<Cell*, batch> cells;
-        cell_pairs<Model> sweeps(model, counts, hot_rows, n_workers == 1);
+        detail::cell_pairs<Model> sweeps(model, counts, hot_rows, n_workers == 1);
         while (token && !stop.load(std::memory_order_relaxed)) {
             std::size_t const first = next.fetch_add(batch, std::memory_order_relaxed);
             if (first >= n) break;
@@ -95,8 +97,8 @@ sweep_result refine_cells(Model& model, std::span<unsigned const> ids, int n_thr
                 for (std::size_t i = first; i < last; ++i) cells[i - first] = model.cells[ids[i]].get();
             }
             for (std::size_t i = first; i < last && !stop.load(std::memory_order_relaxed); ++i) {
-                if (i + 2 < last) prefetch_cell(cells[i + 2 - first]);  // as in parallel_refine
-                if (i + 1 < last) prefetch_cell_data(*cells[i + 1 - first]);
+                if (i + 2 < last) detail::prefetch_cell(cells[i + 2 - first]);  // as in parallel_refine.hpp
+                if (i + 1 < last) detail::prefetch_cell_data(*cells[i + 1 - first]);
                 Cell& cell = *cells[i - first];
                 sweeps.sweep(cell, derive_seed(sweep_seed, cell.id));
             }
@@ -108,7 +110,7 @@ sweep_result refine_cells(Model& model, std::span<unsigned const> ids, int n_thr
         words_done.fetch_add(n_words);
     };
     bool const stopped_by_caller = detail::run_workers(n_workers, work, interrupted, stop);
-    reopen_topics_after_workers(model, n_workers);
+    detail::reopen_topics_after_workers(model, n_workers);
     return {cells_done.load(), words_done.load(), stopped_by_caller};
 }
 

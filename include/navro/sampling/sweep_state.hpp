@@ -1,157 +1,13 @@
-// The arithmetic at the heart of the sampler: the conditional weight of every topic for one
-// word and the draw of a topic from those weights. Two forms of the same formula live here:
-// conditional_cdf, the direct one (double running sums and the index draw), behind
-// computeTopicCdf and every word the fast form declines; and the portable sweep kernel, which
-// resamples the words of a cell from per-cell coefficients in single precision, vectorised by
-// the compiler for the processor the library loads on. The sweep's state, the moves of a word
-// and the selection of a topic are shared with the AVX2 copy (sampling_kernel_avx2.hpp);
-// sweep_dispatch.hpp picks between them.
-#pragma once
-
-#include <algorithm>
-#include <atomic>
-#include <cstddef>
-#include <cstdint>
-#include <limits>
-#include <stdexcept>
-#include <type_traits>
-
-#include "atomic_matrix.hpp"
-#include "cell.hpp"
-#include "random.hpp"
-
-namespace navro {
-
-// The largest topic count; it also sizes the sampler's fixed scratch arrays.
-inline constexpr unsigned MAX_K = 100;
-
-// Up to this many entries the index draw scans; above it, it halves.
-inline constexpr int linear_scan_limit = 20;
-
-inline float load_weight(float const& weight) noexcept {
-    return std::atomic_ref<float>(const_cast<float&>(weight)).load(std::memory_order_relaxed);
-}
-inline void store_weight(float& weight, float value) noexcept {
-    std::atomic_ref<float>(weight).store(value, std::memory_order_relaxed);
-}
-
-// True for a running total that can be sampled from: positive and finite.
-inline bool drawable_total(double total) noexcept {
-    return total > 0.0 && total <= std::numeric_limits<double>::max();
-}
-
-// The first index i of the running sums c[0, n) with c[i] >= t. A total that is not a positive
-// finite number (a zero or NaN weight sum from beta = 0, an overflowing prior, broken counts)
-// and a threshold past the last entry or not a number are errors in both branches, never an
-// index that merely looks valid.
-//
-// The halving search probes the same entries in the same order as the textbook lower bound,
-// but moves by selects instead of branches: the comparisons are coin flips that a branch
-// predictor cannot learn, and each mispredicted one would cost as much as the whole search.
-template <typename T>
-int draw_index(T const* c, int n, double t) {
-    if (n <= 0 || !drawable_total(static_cast<double>(c[n - 1])) || !(t <= static_cast<double>(c[n - 1])))
-        throw std::logic_error("Should be unreachable");
-    if (n > linear_scan_limit) {
-        int first = 0;
-        int len = n;
-        while (len > 0) {
-            int const half = len / 2;
-            bool const after = t > c[first + half];
-            first = after ? first + half + 1 : first;
-            len = after ? len - half - 1 : half;
-        }
-        if (first < n) return first;
-    } else {
-        for (int i = 0; i < n; ++i)
-            if (c[i] >= t) return i;
-    }
-    throw std::logic_error("Should be unreachable");
-}
-
-// Entries per block of the running sum below.
-inline constexpr int running_sum_block = 8;
-
-// c[k] = p[0] + ... + p[k] in double. A single chain of additions waits out the full add
-// latency once per topic; here each block of running_sum_block entries is summed on its own
-// (the blocks are independent, so the processor overlaps them) and the block totals are then
-// carried forward. Entries past the first block thus round as (sum of earlier blocks) +
-// (sum within the block) rather than strictly left to right: the results differ from the
-// plain chain at most in the last bits of a double, far below the float precision of the
-// weights themselves, so the distribution the index draw samples from is unchanged. Zero
-// weights still leave the sum exactly as it was, so such a topic is never drawn, and the
-// sums of non-negative weights never decrease. (A vector prefix sum, a tree within groups
-// of four, loses both properties and measured no faster: its shifted loads straddle the
-// stores just made and wait out store forwarding.)
-inline void running_sum(double const* p, int n, double* c) noexcept {
-    double carry = 0.0;
-    int b = 0;
-    for (; b + running_sum_block <= n; b += running_sum_block) {
-        double local = 0.0;
-        for (int j = 0; j < running_sum_block; ++j) {  // a fixed count: unrolled
-            local += p[b + j];
-            c[b + j] = carry + local;
-        }
-        carry += local;
-    }
-    double local = 0.0;
-    for (int k = b; k < n; ++k) {
-        local += p[k];
-        c[k] = carry + local;
-    }
-}
-
-// Running sums of the conditional topic weights of one word over topics [0, n):
-//   (nZW(w,k) + beta) * pz[k] / (nZ[k] + betaV)   for a topic that holds words,
-//   prior[k] * pz[k] * beta / betaV               for an empty topic with a prior weight,
-//   0                                             for an empty, closed topic.
-// word_counts is the word's row of nZW as the caller read it, topic_totals the model-wide nZ,
-// each count read once. A count below zero weighs as zero and a topic whose total is not
-// positive as an empty one: a worker's own copy can hold such counts for a while when a cell
-// is forgotten after another worker moved one of its words but before that worker published
-// the move (the cell's words leave the shared counts at their new labels).
-// The weights of used topics are formed for every topic at once, without branches, so the
-// compiler vectorises them (with AVX2 where the processor has it: the function is cloned
-// for it and picked when the library loads). Empty topics are rare once a model has learnt,
-// so their weights, and the prior weights they need, are only fetched when one was seen.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-inline void conditional_cdf(int const* word_counts, std::atomic<int> const* topic_totals,
-                            float const* prior_weights, float const* pz, float beta, float betaV, int n,
-                            double* cdf, int const* pending = nullptr) noexcept {
-    alignas(64) static constexpr int no_pending[MAX_K] = {};
-    if (pending == nullptr) pending = no_pending;
-    alignas(64) int totals[MAX_K];
-    alignas(64) double p[MAX_K];  // each weight is formed in float, then widened for the sum
-    for (int k = 0; k < n; ++k)
-        totals[k] = static_cast<int>(static_cast<unsigned>(topic_totals[k].load(std::memory_order_relaxed)) +
-                                     static_cast<unsigned>(pending[k]));
-    int any_empty = 0;
-    for (int k = 0; k < n; ++k) {
-        any_empty |= totals[k] <= 0;
-        float const weight =
-            (static_cast<float>(std::max(word_counts[k], 0)) + beta) * pz[k] / (static_cast<float>(totals[k]) + betaV);
-        p[k] = weight;
-    }
-    if (any_empty) {
-        for (int k = 0; k < n; ++k) {
-            if (totals[k] > 0) continue;
-            float const prior = load_weight(prior_weights[k]);
-            float const weight = prior != 0.0f ? prior * pz[k] * beta / betaV : 0.0f;
-            p[k] = weight;
-        }
-    }
-    running_sum(p, n, cdf);
-}
-
-// ---------------------------------------------------------------------------------------
-// The sweep kernel.
+// What the sweep kernels share: the per-cell coefficients and pending moves a sweep carries
+// from word to word (sweep_state), what it reads and writes besides (sweep_cell), why it stops,
+// the moves of a word and the selection of a topic from its lane sums. The portable kernel
+// (portable_kernel.hpp) and the AVX2 kernel (avx2_kernel.hpp) both build on these, so the two
+// draw from the same distribution and stop for the same reasons.
 //
 // Within one cell's sweep the weight of topic k for a word with count n = nZW(w, k) is
 //   n * a[k] + b[k],  a[k] = pz[k] / (nZ[k] + betaV),  b[k] = beta * a[k]   (a used topic),
 //   a[k] = 0,         b[k] = prior[k] * pz[k] * beta / betaV                (an empty one),
-// the conditional formula above rearranged. The topic totals nZ (plus the sweep's own
+// the direct formula (direct_formula.hpp) rearranged. The topic totals nZ (plus the sweep's own
 // pending moves) and the prior weights are read once when the sweep starts, so a word costs
 // no load of the shared totals, and only the coefficients of the topics it leaves or joins
 // change. Other workers' published totals are thus seen from their next cell on, as the
@@ -162,6 +18,20 @@ inline void conditional_cdf(int const* word_counts, std::atomic<int> const* topi
 // draw picks a lane by its share of the total, then a topic within that lane by its share of
 // the lane: the same distribution as one running sum over all topics, apart from float
 // rounding. A zero weight is never drawn (every comparison is strict).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "../atomic_matrix.hpp"
+#include "../cell.hpp"
+#include "../limits.hpp"
+#include "../random.hpp"
+#include "direct_formula.hpp"
+
+namespace navro::detail {
 
 inline constexpr int lane_count = 8;
 // Rows up to this length keep the sweep's coefficients in vector registers (see
@@ -516,129 +386,4 @@ __attribute__((always_inline)) inline int select_topic(float const (&lane_end)[l
     return block * lane_count + lane;
 }
 
-// Resamples words [begin, c.n_words) until one needs the caller (see sweep_outcome). FixedK
-// > 0 fixes the row length at compile time, so the block loop unrolls and the weights stay
-// in registers; 0 takes it from the state. Rows is the form of the sweep's rows: int (a
-// worker's own copy) or count_pair (the shared counts).
-template <int FixedK, typename Rows>
-__attribute__((always_inline)) inline sweep_stop sweep_words_body(sweep_state& s, sweep_cell const& c,
-                                                                  std::size_t begin, xoshiro256pp& rng) noexcept {
-    int const K = FixedK > 0 ? FixedK : static_cast<int>(s.K);
-    int const n_blocks = (K + lane_count - 1) / lane_count;
-    int const row_lines = (n_blocks * lane_count * static_cast<int>(sizeof(int)) + 63) / 64;
-    // Short rows keep the coefficients in registers; longer ones would not fit beside the
-    // weights.
-    constexpr bool in_registers = FixedK > 0 && FixedK <= coefficient_register_limit;
-    constexpr int fixed_blocks = FixedK > 0 ? (FixedK + lane_count - 1) / lane_count : 1;
-    register_coefficients<fixed_blocks> registers;
-    if constexpr (in_registers) registers.load(s);
-    auto finish = [&](std::size_t i, sweep_outcome outcome) {
-        if constexpr (in_registers) registers.store(s);
-        return sweep_stop{i, outcome};
-    };
-
-    // Word i, whose row is `row`: `done` once it is resampled, else why the caller takes over.
-    auto resample = [&](std::size_t i, unsigned z, auto* row) __attribute__((always_inline)) {
-        using Count = std::remove_pointer_t<decltype(row)>;
-        constexpr bool own = std::is_same_v<Count, int>;
-        s.pz[z] -= 1.0f;  // the word leaves its neighbourhood; the global counts still hold it
-        if constexpr (in_registers)
-            registers.refresh(s, z);
-        else
-            s.refresh<own>(z);
-
-        int const n = c.active_K->load(std::memory_order_relaxed);
-        alignas(64) lane_floats running[max_blocks];  // per lane, the sum of its topics so far
-        lane_floats sum{};
-        lane_ints negative{};
-#pragma GCC unroll 16
-        for (int j = 0; j < n_blocks; ++j) {
-            lane_floats weight;
-            if constexpr (in_registers)
-                block_weights(registers.a[j], registers.b[j], row, j * lane_count, n, weight);
-            else
-                block_weights(s, row, j * lane_count, n, weight);
-            negative |= weight < 0.0f;
-            sum += weight;
-            running[j] = sum;
-        }
-
-        float lane_end[lane_count];  // running total over lanes 0 .. l
-        float total = 0.0f;
-        int any_negative = 0;
-        for (int l = 0; l < lane_count; ++l) {
-            total += sum[l];
-            lane_end[l] = total;
-            any_negative |= negative[l];
-        }
-        if (any_negative || !(total > 0.0f && total <= std::numeric_limits<float>::max()))
-            return sweep_outcome::unusual_weights;
-
-        float const t = static_cast<float>(rng.uniform() * static_cast<double>(total));
-        unsigned const z_new = static_cast<unsigned>(select_topic(lane_end, sum, running, n_blocks, t));
-        bool opened;
-        if constexpr (in_registers)
-            opened = settle_word(s, c, i, z, z_new, row, &registers);
-        else
-            opened = settle_word(s, c, i, z, z_new, row);
-        return opened ? sweep_outcome::opened_topic : sweep_outcome::done;
-    };
-
-    for (std::size_t i = begin; i < c.n_words; ++i) {
-        unsigned const w = static_cast<unsigned>(c.W[i]);
-        unsigned const z = static_cast<unsigned>(c.Z[i]);
-        if (c.nZg[z] <= 0) return finish(i, sweep_outcome::broken_prior);
-        prefetch_row_ahead<Rows>(c, i, row_lines);
-        sweep_outcome const outcome = with_word_row<Rows>(c, w, [&](auto* row) __attribute__((always_inline)) {
-            return resample(i, z, row);
-        });
-        if (outcome != sweep_outcome::done) return finish(i, outcome);
-    }
-    return finish(c.n_words, sweep_outcome::done);
-}
-
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define NAVRO_SWEEP_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#else
-#define NAVRO_SWEEP_CLONES
-#endif
-
-// One copy per common topic count and one for any other, each for the shared counts and for a
-// worker's own copy of rows; each is built for AVX-512, AVX2
-// and the portable baseline, and the loader picks the copy for the processor it runs on.
-#define NAVRO_SWEEP_COPY(name, K, Rows)                                                                    \
-    NAVRO_SWEEP_CLONES inline sweep_stop name(sweep_state& s, sweep_cell const& c, std::size_t begin,     \
-                                              xoshiro256pp& rng) noexcept {                               \
-        return sweep_words_body<K, Rows>(s, c, begin, rng);                                               \
-    }
-NAVRO_SWEEP_COPY(sweep_words_k20, 20, count_pair)
-NAVRO_SWEEP_COPY(sweep_words_k50, 50, count_pair)
-NAVRO_SWEEP_COPY(sweep_words_k100, 100, count_pair)
-NAVRO_SWEEP_COPY(sweep_words_any, 0, count_pair)
-NAVRO_SWEEP_COPY(sweep_own_words_k20, 20, int)
-NAVRO_SWEEP_COPY(sweep_own_words_k50, 50, int)
-NAVRO_SWEEP_COPY(sweep_own_words_k100, 100, int)
-NAVRO_SWEEP_COPY(sweep_own_words_any, 0, int)
-#undef NAVRO_SWEEP_COPY
-#undef NAVRO_SWEEP_CLONES
-
-// The portable kernel, for any processor.
-inline sweep_stop sweep_words_portable(sweep_state& s, sweep_cell const& c, std::size_t begin,
-                                       xoshiro256pp& rng) noexcept {
-    if (c.own_nZW != nullptr) {
-        switch (s.K) {
-            case 20: return sweep_own_words_k20(s, c, begin, rng);
-            case 50: return sweep_own_words_k50(s, c, begin, rng);
-            case 100: return sweep_own_words_k100(s, c, begin, rng);
-            default: return sweep_own_words_any(s, c, begin, rng);
-        }
-    }
-    switch (s.K) {
-        case 20: return sweep_words_k20(s, c, begin, rng);
-        case 50: return sweep_words_k50(s, c, begin, rng);
-        case 100: return sweep_words_k100(s, c, begin, rng);
-        default: return sweep_words_any(s, c, begin, rng);
-    }
-}
-
-}  // namespace navro
+}  // namespace navro::detail
