@@ -98,13 +98,19 @@ private:
     std::size_t at_ = 0;
 };
 
-// The payload of a whole, checked block.
-inline std::string_view checked_payload(std::string_view bytes) {
+struct file_header {
+    std::uint64_t payload_size;
+    std::uint32_t checksum;
+};
+
+// The header of a block whose whole size is `total_size` bytes, checked against that size
+// before any of the rest is read: a caller reading a file can refuse it from its first bytes.
+inline file_header checked_header(std::string_view bytes, std::uint64_t total_size) {
     if (bytes.size() < sizeof(engine_file_magic) ||
         std::memcmp(bytes.data(), engine_file_magic, sizeof(engine_file_magic)) != 0)
         throw std::invalid_argument("not a model file (no model file header)");
-    if (bytes.size() < engine_header_size)
-        throw std::invalid_argument("model file is truncated: " + std::to_string(bytes.size()) +
+    if (bytes.size() < engine_header_size || total_size < engine_header_size)
+        throw std::invalid_argument("model file is truncated: " + std::to_string(total_size) +
                                     " bytes, shorter than its header");
     byte_reader header(bytes.substr(sizeof(engine_file_magic), engine_header_size - sizeof(engine_file_magic)));
     auto const version = header.get<std::uint32_t>("version");
@@ -116,19 +122,31 @@ inline std::string_view checked_payload(std::string_view bytes) {
     auto const size = header.get<std::uint64_t>("size");
     auto const checksum = header.get<std::uint32_t>("checksum");
     if (header.get<std::uint32_t>("padding") != 0) throw std::invalid_argument("model file has a damaged header");
-    std::string_view const payload = bytes.substr(engine_header_size);
-    if (payload.size() < size)
+    std::uint64_t const found = total_size - engine_header_size;
+    if (found < size)
         throw std::invalid_argument("model file is truncated: its header announces " + std::to_string(size) +
-                                    " bytes of data after the header, " + std::to_string(payload.size()) +
-                                    " found");
-    if (payload.size() > size)
-        throw std::invalid_argument("model file has " + std::to_string(payload.size() - size) +
+                                    " bytes of data after the header, " + std::to_string(found) + " found");
+    if (found > size)
+        throw std::invalid_argument("model file has " + std::to_string(found - size) +
                                     " unexpected bytes after its end");
-    if (crc32(payload.data(), payload.size()) != checksum) corrupt("checksum mismatch");
+    return {size, checksum};
+}
+
+// The payload of a whole, checked block.
+inline std::string_view checked_payload(std::string_view bytes) {
+    file_header const header = checked_header(bytes, bytes.size());
+    std::string_view const payload = bytes.substr(engine_header_size);
+    if (crc32(payload.data(), payload.size()) != header.checksum) corrupt("checksum mismatch");
     return payload;
 }
 
 }  // namespace detail
+
+// Checks the first bytes of a model file of `file_size` bytes (at least the header, when the
+// file has that many) before the whole file is read; throws std::invalid_argument as loading would.
+inline void check_engine_file_header(std::string_view first_bytes, std::uint64_t file_size) {
+    detail::checked_header(first_bytes, file_size);
+}
 
 // The pose kind stored in a checked block, so a caller can pick the engine type to load.
 inline pose_kind engine_file_kind(std::string_view bytes) {

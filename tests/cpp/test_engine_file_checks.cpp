@@ -157,4 +157,22 @@ TEST(EngineFileHeader, AnAnnouncedSizeBeyondTheFileIsReportedAsSuch) {
     }
 }
 
+TEST(EngineFileHeader, FirstBytesAreCheckedAgainstTheFileSizeBeforeTheRestIsRead) {
+    std::string const bytes = save().bytes;
+    std::string const header = bytes.substr(0, 32);
+    EXPECT_NO_THROW(navro::check_engine_file_header(header, bytes.size()));
+    auto message = [&](std::string const& first, std::uint64_t size) {
+        try {
+            navro::check_engine_file_header(first, size);
+        } catch (std::invalid_argument const& error) {
+            return std::string(error.what());
+        }
+        return std::string("accepted");
+    };
+    EXPECT_EQ(message(header, bytes.size() + 5), "model file has 5 unexpected bytes after its end");
+    EXPECT_EQ(message(header, bytes.size() - 1).rfind("model file is truncated: its header announces", 0), 0u);
+    EXPECT_EQ(message(std::string(32, '\0'), 1u << 30), "not a model file (no model file header)");
+    EXPECT_EQ(message(header.substr(0, 20), 20), "model file is truncated: 20 bytes, shorter than its header");
+}
+
 }  // namespace
