@@ -25,11 +25,16 @@ def integer_array(values: ArrayLike, what: str) -> NDArray[Any]:
     """The values as an array of integers, in a dtype that holds them exactly.
 
     Range checks are made on this array, before any conversion, so that a value such as a
-    uint64 2**64 - 1 is reported as it is rather than wrapped around.
+    uint64 2**64 - 1 is reported as it is rather than wrapped around. It is always a copy:
+    what is checked is what the model takes in, whatever another thread or process does to
+    the caller's buffer meanwhile.
     """
-    array = np.asarray(values)
+    array = np.array(values)
     if array.size == 0:
         return np.zeros(array.shape, dtype=np.int64)
+    if array.dtype.kind == "f" and not isinstance(values, np.ndarray):
+        # NumPy reads Python ints beyond int64 mixed with small ones as floats: keep them exact.
+        array = np.array(values, dtype=object)
     if array.dtype == np.object_:
         return _python_integers(array, what)
     if array.dtype == np.bool_ or array.dtype.kind not in "iu":
