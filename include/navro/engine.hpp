@@ -34,6 +34,10 @@ using engine_model = TALVO<Pose, neighbors<Pose>, strong_pose_hash<Pose>, pose_e
 // still compared and stepped); the kind is kept so a saved model comes back as it was made.
 enum class pose_kind : std::uint8_t { t = 0, txy = 1, xy = 2 };
 
+// What a saved model's word-topic counts hold: the counts of its own labels, or counts it
+// shares with other models (the shards of one topic model), which also count their labels.
+enum class saved_counts { of_own_labels, shared };
+
 inline char const* pose_kind_name(pose_kind kind) noexcept {
     switch (kind) {
         case pose_kind::t: return "t";
@@ -187,7 +191,9 @@ public:
 
     // --- Saving (engine_io.hpp) ---
     std::string to_bytes() const;
-    static engine from_bytes(std::string_view bytes);
+    // `counts` says what the model-wide counts of the saved model were: those of its own labels
+    // (a model on its own), or shared with other models whose labels they also count.
+    static engine from_bytes(std::string_view bytes, saved_counts counts = saved_counts::of_own_labels);
 
 private:
     // Stream numbers below the sweeps' would collide with sweep seeds; these sit at the top.

@@ -13,6 +13,7 @@
 // and the half-built model is dropped: a bad file never yields a model.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -97,13 +98,19 @@ private:
     std::size_t at_ = 0;
 };
 
-// The payload of a whole, checked block.
-inline std::string_view checked_payload(std::string_view bytes) {
+struct file_header {
+    std::uint64_t payload_size;
+    std::uint32_t checksum;
+};
+
+// The header of a block whose whole size is `total_size` bytes, checked against that size
+// before any of the rest is read: a caller reading a file can refuse it from its first bytes.
+inline file_header checked_header(std::string_view bytes, std::uint64_t total_size) {
     if (bytes.size() < sizeof(engine_file_magic) ||
         std::memcmp(bytes.data(), engine_file_magic, sizeof(engine_file_magic)) != 0)
         throw std::invalid_argument("not a model file (no model file header)");
-    if (bytes.size() < engine_header_size)
-        throw std::invalid_argument("model file is truncated: " + std::to_string(bytes.size()) +
+    if (bytes.size() < engine_header_size || total_size < engine_header_size)
+        throw std::invalid_argument("model file is truncated: " + std::to_string(total_size) +
                                     " bytes, shorter than its header");
     byte_reader header(bytes.substr(sizeof(engine_file_magic), engine_header_size - sizeof(engine_file_magic)));
     auto const version = header.get<std::uint32_t>("version");
@@ -115,18 +122,31 @@ inline std::string_view checked_payload(std::string_view bytes) {
     auto const size = header.get<std::uint64_t>("size");
     auto const checksum = header.get<std::uint32_t>("checksum");
     if (header.get<std::uint32_t>("padding") != 0) throw std::invalid_argument("model file has a damaged header");
-    std::string_view const payload = bytes.substr(engine_header_size);
-    if (payload.size() < size)
-        throw std::invalid_argument("model file is truncated: " + std::to_string(engine_header_size + size) +
-                                    " bytes expected, " + std::to_string(bytes.size()) + " found");
-    if (payload.size() > size)
-        throw std::invalid_argument("model file has " + std::to_string(payload.size() - size) +
+    std::uint64_t const found = total_size - engine_header_size;
+    if (found < size)
+        throw std::invalid_argument("model file is truncated: its header announces " + std::to_string(size) +
+                                    " bytes of data after the header, " + std::to_string(found) + " found");
+    if (found > size)
+        throw std::invalid_argument("model file has " + std::to_string(found - size) +
                                     " unexpected bytes after its end");
-    if (crc32(payload.data(), payload.size()) != checksum) corrupt("checksum mismatch");
+    return {size, checksum};
+}
+
+// The payload of a whole, checked block.
+inline std::string_view checked_payload(std::string_view bytes) {
+    file_header const header = checked_header(bytes, bytes.size());
+    std::string_view const payload = bytes.substr(engine_header_size);
+    if (crc32(payload.data(), payload.size()) != header.checksum) corrupt("checksum mismatch");
     return payload;
 }
 
 }  // namespace detail
+
+// Checks the first bytes of a model file of `file_size` bytes (at least the header, when the
+// file has that many) before the whole file is read; throws std::invalid_argument as loading would.
+inline void check_engine_file_header(std::string_view first_bytes, std::uint64_t file_size) {
+    detail::checked_header(first_bytes, file_size);
+}
 
 // The pose kind stored in a checked block, so a caller can pick the engine type to load.
 inline pose_kind engine_file_kind(std::string_view bytes) {
@@ -195,7 +215,7 @@ struct engine_io {
         return block;
     }
 
-    static engine_type load(std::string_view bytes) {
+    static engine_type load(std::string_view bytes, saved_counts counts) {
         detail::byte_reader in(detail::checked_payload(bytes));
         auto const kind_code = in.get<std::uint8_t>("pose kind");
         if (kind_code > static_cast<std::uint8_t>(pose_kind::xy))
@@ -205,9 +225,9 @@ struct engine_io {
             throw std::invalid_argument(std::string("model file holds a \"") + pose_kind_name(kind) +
                                         "\" model, not one with " + std::to_string(D) + "-coordinate poses");
         model_options options;
-        options.auto_topics = in.get<std::uint8_t>("flags") != 0;
-        bool const seeded = in.get<std::uint8_t>("flags") != 0;
-        bool const update_global_model = in.get<std::uint8_t>("flags") != 0;
+        options.auto_topics = flag(in, "automatic topic count");
+        bool const seeded = flag(in, "seed");
+        if (!flag(in, "model-wide count updates")) detail::corrupt("model-wide count updates are off");
         options.V = in.get<std::uint32_t>("V");
         options.K = in.get<std::uint32_t>("K");
         options.alpha = in.get<float>("alpha");
@@ -231,8 +251,11 @@ struct engine_io {
         unsigned const K = options.K;
         unsigned const V = options.V;
         if (active_K < 2 || active_K > static_cast<std::int32_t>(K)) detail::corrupt("active_K out of range");
-        if (next_new_topic < -1 || next_new_topic >= static_cast<std::int32_t>(K))
-            detail::corrupt("held-out topic out of range");
+        if (next_new_topic < -1 || next_new_topic >= active_K) detail::corrupt("held-out topic out of range");
+        if (!options.auto_topics && (active_K != static_cast<std::int32_t>(K) || next_new_topic != -1))
+            detail::corrupt("topics are closed or held out without the automatic topic count");
+        if (seeded && std::all_of(intake_state.begin(), intake_state.end(), [](std::uint64_t v) { return v == 0; }))
+            detail::corrupt("random state is all zero");
         auto const weights = in.get_array<float>(K, "topic weights");
         for (float w : weights)
             if (!std::isfinite(w) || w < 0.0f) detail::corrupt("topic weight not a finite number >= 0");
@@ -246,6 +269,8 @@ struct engine_io {
         if (n_cells > std::uint64_t{std::numeric_limits<unsigned>::max()}) detail::corrupt("too many cells");
         auto const poses = in.get_array<std::int32_t>(n_cells * D, "poses");
         auto const ghosts = in.get_array<std::uint8_t>(n_cells, "ghost flags");
+        if (std::any_of(ghosts.begin(), ghosts.end(), [](std::uint8_t g) { return g > 1; }))
+            detail::corrupt("a ghost flag is neither 0 nor 1");
         auto const lengths = in.get_array<std::uint32_t>(n_cells, "word counts");
         std::uint64_t total = 0;
         for (auto n : lengths) total += n;
@@ -253,6 +278,7 @@ struct engine_io {
         auto const words = in.get_array<std::int32_t>(n_words, "words");
         auto const labels = in.get_array<std::int32_t>(n_words, "labels");
         if (in.remaining() != 0) detail::corrupt("data after the last field");
+        check_counts(word_topic, topic_totals, ghosts, lengths, words, labels, V, K, counts);
 
         engine_type e(options, kind);
         auto& m = e.model();
@@ -276,7 +302,7 @@ struct engine_io {
             m.cells[i]->ghost = ghosts[i] != 0;
             first = last;
         }
-        m.update_global_model = update_global_model;
+        m.update_global_model = true;
         for (unsigned k = 0; k < K; ++k) {
             detail::store_weight(m.topic_prior_weights[k], weights[k]);
             m.nZ[k].store(topic_totals[k], std::memory_order_relaxed);
@@ -292,6 +318,53 @@ struct engine_io {
     }
 
 private:
+    static bool flag(detail::byte_reader& in, char const* what) {
+        auto const value = in.get<std::uint8_t>(what);
+        if (value > 1) detail::corrupt(std::string(what) + " flag is neither 0 nor 1");
+        return value != 0;
+    }
+
+    // What a checksum cannot see: counts that are not those of the labels. Every count is
+    // >= 0, each topic total is the sum of its word counts, and the word-topic counts are
+    // exactly the own labels' counts, or (shared counts) count every own label at least. (A
+    // label above the open topics is not refused: intake with given topics makes one.)
+    static void check_counts(std::vector<std::int32_t> const& word_topic, std::vector<std::int32_t> const& totals,
+                             std::vector<std::uint8_t> const& ghosts, std::vector<std::uint32_t> const& lengths,
+                             std::vector<std::int32_t> const& words, std::vector<std::int32_t> const& labels,
+                             unsigned V, unsigned K, saved_counts counts) {
+        std::vector<std::int64_t> sums(K, 0);
+        for (std::size_t i = 0; i < word_topic.size(); ++i) {
+            if (word_topic[i] < 0) detail::corrupt("a word-topic count is below zero");
+            sums[i % K] += word_topic[i];
+        }
+        for (unsigned k = 0; k < K; ++k)
+            if (sums[k] != totals[k])
+                detail::corrupt("topic " + std::to_string(k) + " totals " + std::to_string(totals[k]) +
+                                " words, but its word counts add up to " + std::to_string(sums[k]));
+        std::vector<std::int64_t> own(std::size_t{V} * K, 0);
+        std::size_t first = 0;
+        for (std::size_t cell = 0; cell < lengths.size(); ++cell) {
+            std::size_t const last = first + lengths[cell];
+            if (!ghosts[cell]) {
+                for (std::size_t i = first; i < last; ++i) {
+                    // Out-of-range words and labels are refused, naming the cell, on intake.
+                    if (words[i] < 0 || static_cast<unsigned>(words[i]) >= V || labels[i] < 0 ||
+                        static_cast<unsigned>(labels[i]) >= K)
+                        continue;
+                    ++own[static_cast<std::size_t>(words[i]) * K + static_cast<std::size_t>(labels[i])];
+                }
+            }
+            first = last;
+        }
+        for (std::size_t i = 0; i < own.size(); ++i) {
+            bool const fits = counts == saved_counts::of_own_labels ? own[i] == word_topic[i] : own[i] <= word_topic[i];
+            if (!fits)
+                detail::corrupt("word " + std::to_string(i / K) + " is counted " + std::to_string(word_topic[i]) +
+                                " times in topic " + std::to_string(i % K) + ", but the cells label it so " +
+                                std::to_string(own[i]) + " times");
+        }
+    }
+
     // Every word of a saved cell has its label; a draw would mean a bug in the loader.
     struct no_draw {
         int operator()() const { throw std::logic_error("Should be unreachable"); }
@@ -305,8 +378,8 @@ std::string engine<Pose>::to_bytes() const {
 }
 
 template <typename Pose>
-engine<Pose> engine<Pose>::from_bytes(std::string_view bytes) {
-    return engine_io<Pose>::load(bytes);
+engine<Pose> engine<Pose>::from_bytes(std::string_view bytes, saved_counts counts) {
+    return engine_io<Pose>::load(bytes, counts);
 }
 
 // Stream forms for C++ hosts: the same block of bytes.

@@ -78,24 +78,23 @@ struct neighbors {
         for (int r : radius) count += 2 * (r > 0 ? r : 0);
     }
 
-    // Two poses per step along each coordinate: +j first, then -j. Coordinates wrap around
-    // at the ends of the int range instead of overflowing.
+    // Two poses per step along each coordinate: +j first, then -j. A step that would leave the
+    // int range has no pose there and is left out, so a pose at the edge of the range has fewer
+    // than `count` neighbours: adjacency is a difference of j in exact arithmetic.
     std::vector<Pose> operator()(Pose const& p) const {
-        std::vector<Pose> result(static_cast<std::size_t>(count), p);
-        std::size_t k = 0;
+        std::vector<Pose> result;
+        result.reserve(static_cast<std::size_t>(count));
         for (std::size_t d = 0; d < p.size(); ++d) {
             for (int j = 1; j <= radius[d]; ++j) {
-                result[k][d] = wrapping_add(p[d], j);
-                result[k + 1][d] = wrapping_add(p[d], -j);
-                k += 2;
+                for (std::int64_t const step : {std::int64_t{j}, -std::int64_t{j}}) {
+                    std::int64_t const moved = std::int64_t{p[d]} + step;
+                    if (moved < std::numeric_limits<int>::min() || moved > std::numeric_limits<int>::max()) continue;
+                    result.push_back(p);
+                    result.back()[d] = static_cast<int>(moved);
+                }
             }
         }
         return result;
-    }
-
-private:
-    static int wrapping_add(int a, int b) noexcept {
-        return static_cast<int>(static_cast<unsigned>(a) + static_cast<unsigned>(b));
     }
 };
 

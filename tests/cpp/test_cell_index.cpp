@@ -2,6 +2,7 @@
 // that weigh adjacent cells by g_sigma per unit of distance.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <ostream>
 #include <vector>
 
@@ -45,6 +46,21 @@ TEST(CellIndex, EmptyCellHasNoTopics) {
     m.add_observation(pose<TALVO_t>(1), std::vector<int>{});
     ASSERT_NE(m.getDocument(pose<TALVO_t>(1)), nullptr);
     EXPECT_TRUE(m.get_topics_for_pose(pose<TALVO_t>(1)).empty());
+}
+
+TEST(CellIndex, CellsAtOppositeEndsOfTheIntRangeAreNotAdjacent) {
+    TALVO_t time_only(10, 3, 0.1, 0.1, 0.0);
+    time_only.add_observation(pose<TALVO_t>(INT_MAX), std::vector<int>{1});
+    time_only.add_observation(pose<TALVO_t>(INT_MIN), std::vector<int>{2});
+    time_only.add_observation(pose<TALVO_t>(INT_MAX - 1), std::vector<int>{3});
+    EXPECT_EQ(time_only.cells[0]->neighbor_ids, std::vector<unsigned>{2});
+    EXPECT_TRUE(time_only.cells[1]->neighbor_ids.empty());
+
+    TALVO_txy grid(10, 3, 0.1, 0.1, 0.0);
+    grid.add_observation(pose<TALVO_txy>(0, INT_MAX, 0), std::vector<int>{1});
+    grid.add_observation(pose<TALVO_txy>(0, INT_MIN, 0), std::vector<int>{2});
+    EXPECT_TRUE(grid.cells[0]->neighbor_ids.empty());
+    EXPECT_TRUE(grid.cells[1]->neighbor_ids.empty());
 }
 
 // Own labels [0, 1] give nZ [1, 1, 0]; the neighbour's labels [0, 0, 0, 2] give [3, 0, 1].

@@ -70,10 +70,14 @@ TEST(Neighbors, OneDimensionalPoseHasTheNextAndPreviousTime) {
     EXPECT_EQ(neighbors(pose_t{7}), (std::vector<pose_t>{{8}, {6}}));
 }
 
-TEST(Neighbors, CoordinatesWrapAtTheEndsOfTheIntRange) {
-    navro::neighbors<pose_t> neighbors;
-    EXPECT_EQ(neighbors(pose_t{INT_MAX}), (std::vector<pose_t>{{INT_MIN}, {INT_MAX - 1}}));
-    EXPECT_EQ(neighbors(pose_t{INT_MIN}), (std::vector<pose_t>{{INT_MIN + 1}, {INT_MAX}}));
+TEST(Neighbors, AStepPastTheEndOfTheIntRangeHasNoNeighbour) {
+    navro::neighbors<pose_t> time_only;
+    EXPECT_EQ(time_only(pose_t{INT_MAX}), (std::vector<pose_t>{{INT_MAX - 1}}));
+    EXPECT_EQ(time_only(pose_t{INT_MIN}), (std::vector<pose_t>{{INT_MIN + 1}}));
+    navro::neighbors<pose_txy> grid;
+    EXPECT_EQ(grid(pose_txy{0, INT_MAX, INT_MIN}),
+              (std::vector<pose_txy>{{1, INT_MAX, INT_MIN}, {-1, INT_MAX, INT_MIN}, {0, INT_MAX - 1, INT_MIN},
+                                     {0, INT_MAX, INT_MIN + 1}}));
 }
 
 TEST(Neighbors, ARadiusOfZeroContributesNothing) {

@@ -5,11 +5,13 @@
 // Checked after every step: a refused call leaves the saved bytes unchanged; cells, labels
 // and counts agree; a saved model loads back to the same bytes. A crafted file (the input's
 // own bytes behind a valid header, so the parser itself is explored, not only the checksum)
-// must be refused with std::invalid_argument or load into a model whose cells are consistent.
+// must be refused with std::invalid_argument or load into a model whose counts are its labels'
+// and which refines without error.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,6 +21,36 @@
 #include "model_ops.hpp"
 
 namespace navro_fuzz {
+
+inline void expect(bool ok, std::string const& what) {
+    if (!ok) throw invariant_violation{what};
+}
+
+// Cells, labels and model-wide counts agree: every own (non-ghost) label is counted once in
+// nZW and nZ, and nothing else is.
+template <typename Engine>
+void expect_counts_of_labels(Engine const& e, std::string const& where) {
+    auto const& m = e.model();
+    std::vector<std::int64_t> nZW(std::size_t{m.V} * m.K, 0), nZ(m.K, 0);
+    for (unsigned id = 0; id < m.cell_count; ++id) {
+        auto const& cell = *m.cells[id];
+        expect(cell.W.size() == cell.Z.size(), "words and labels differ in number" + where);
+        std::vector<int> histogram(m.K, 0);
+        for (std::size_t i = 0; i < cell.W.size(); ++i) {
+            expect(cell.W[i] >= 0 && static_cast<unsigned>(cell.W[i]) < m.V, "word out of range" + where);
+            expect(cell.Z[i] >= 0 && static_cast<unsigned>(cell.Z[i]) < m.K, "label out of range" + where);
+            ++histogram[static_cast<unsigned>(cell.Z[i])];
+            if (cell.ghost) continue;
+            ++nZW[static_cast<std::size_t>(cell.W[i]) * m.K + static_cast<unsigned>(cell.Z[i])];
+            ++nZ[static_cast<unsigned>(cell.Z[i])];
+        }
+        expect(histogram == cell.nZ, "a cell's topic counts differ from its labels" + where);
+    }
+    for (unsigned k = 0; k < m.K; ++k) expect(m.nZ[k].load() == nZ[k], "nZ differs from the labels" + where);
+    for (std::size_t i = 0; i < nZW.size(); ++i)
+        expect(m.nZW(static_cast<unsigned>(i / m.K), static_cast<unsigned>(i % m.K)).load() == nZW[i],
+               "nZW differs from the labels" + where);
+}
 
 template <typename Engine>
 class EngineRunner {
@@ -35,38 +67,13 @@ private:
     Engine& e_;
     ByteReader& in_;
 
-    static void expect(bool ok, std::string const& what) {
-        if (!ok) throw invariant_violation{what};
-    }
-
     int value(unsigned bound) {
         unsigned const b = in_.byte();
         if (b >= 250) return b == 250 ? -1 : b == 251 ? static_cast<int>(bound) : int_max;
         return static_cast<int>(b % bound);
     }
 
-    void check(char const* after) {
-        auto const& m = e_.model();
-        std::string const where = std::string(" (after ") + after + ")";
-        std::vector<std::int64_t> nZW(std::size_t{m.V} * m.K, 0), nZ(m.K, 0);
-        for (unsigned id = 0; id < m.cell_count; ++id) {
-            auto const& cell = *m.cells[id];
-            expect(cell.W.size() == cell.Z.size(), "words and labels differ in number" + where);
-            std::vector<int> histogram(m.K, 0);
-            for (std::size_t i = 0; i < cell.W.size(); ++i) {
-                expect(cell.W[i] >= 0 && static_cast<unsigned>(cell.W[i]) < m.V, "word out of range" + where);
-                expect(cell.Z[i] >= 0 && static_cast<unsigned>(cell.Z[i]) < m.K, "label out of range" + where);
-                ++histogram[static_cast<unsigned>(cell.Z[i])];
-                ++nZW[static_cast<std::size_t>(cell.W[i]) * m.K + static_cast<unsigned>(cell.Z[i])];
-                ++nZ[static_cast<unsigned>(cell.Z[i])];
-            }
-            expect(histogram == cell.nZ, "a cell's topic counts differ from its labels" + where);
-        }
-        for (unsigned k = 0; k < m.K; ++k) expect(m.nZ[k].load() == nZ[k], "nZ differs from the labels" + where);
-        for (std::size_t i = 0; i < nZW.size(); ++i)
-            expect(m.nZW(static_cast<unsigned>(i / m.K), static_cast<unsigned>(i % m.K)).load() == nZW[i],
-                   "nZW differs from the labels" + where);
-    }
+    void check(char const* after) { expect_counts_of_labels(e_, std::string(" (after ") + after + ")"); }
 
     // Runs a call that may be refused; a refused call must change nothing.
     template <typename F>
@@ -146,22 +153,17 @@ void load_crafted_payload(ByteReader& in) {
     put(navro::detail::crc32(payload.data(), payload.size()));
     put(std::uint32_t{0});
     file += payload;
+    std::optional<Engine> loaded;
     try {
-        Engine e = Engine::from_bytes(file);
-        auto const& m = e.model();
-        for (unsigned id = 0; id < m.cell_count; ++id) {
-            auto const& cell = *m.cells[id];
-            std::vector<int> histogram(m.K, 0);
-            for (std::size_t i = 0; i < cell.Z.size(); ++i) ++histogram.at(static_cast<unsigned>(cell.Z.at(i)));
-            if (histogram != cell.nZ || cell.W.size() != cell.Z.size())
-                throw invariant_violation{"a crafted file loaded into inconsistent cells"};
-        }
-        try {
-            e.refine(1);
-        } catch (std::exception const&) {  // crafted counts may make a sweep refuse; it must not crash
-        }
+        loaded.emplace(Engine::from_bytes(file));
     } catch (std::invalid_argument const&) {
+        return;
     }
+    // What loads is a model a working engine could have saved: its counts are its labels', so a
+    // sweep runs and keeps them so.
+    expect_counts_of_labels(*loaded, " (a crafted file, loaded)");
+    loaded->refine(1);
+    expect_counts_of_labels(*loaded, " (a crafted file, refined)");
 }
 
 inline void run_engine_operations(std::uint8_t const* data, std::size_t size) {
