@@ -241,4 +241,12 @@ void talvopy::register_engines(py::module_& m) {
     m.attr("MIN_K") = navro::MIN_K;
     m.attr("MAX_K") = navro::MAX_K;
     m.def("from_bytes", &from_bytes, py::arg("data"), "An engine rebuilt from to_bytes() output.");
+    m.def(
+        "check_file_header",
+        [](py::bytes const& first_bytes, std::uint64_t file_size) {
+            navro::check_engine_file_header(std::string_view(first_bytes), file_size);
+        },
+        py::arg("first_bytes"), py::arg("file_size"),
+        "Checks the first bytes of a model file of file_size bytes, as loading would, before the rest is read.");
+    m.attr("FILE_HEADER_SIZE") = navro::engine_header_size;
 }

@@ -168,6 +168,7 @@ void register_sharing_for(py::module_& m, char const* engine_name, char const* t
                 L e(engine);
                 tracker.apply(e->model(), view.span().data(), less_view ? less_view->span().data() : nullptr,
                               layout_of(word_major));
+                e->share_counts();  // only once applied: a refused delta changes nothing
             },
             py::arg("engine"), py::arg("delta"), py::arg("less") = py::none(), py::arg("word_major") = false,
             "Add others' changes (delta, or delta - less) to the engine's counts; refused whole if any count\n"
@@ -199,6 +200,7 @@ void register_sharing_for(py::module_& m, char const* engine_name, char const* t
                 if (less_index) less.emplace(*less_index, *less_change, "less");
                 L e(engine);
                 tracker.apply_sparse(e->model(), delta.view(), less ? less->view() : navro::sparse_delta_view{});
+                e->share_counts();  // only once applied: a refused delta changes nothing
             },
             py::arg("engine"), py::arg("index"), py::arg("change"), py::arg("less_index") = py::none(),
             py::arg("less_change") = py::none(),

@@ -190,9 +190,13 @@ public:
     }
 
     // --- Saving (engine_io.hpp) ---
+    // A model that takes in other models' count deltas (a shard of one topic model) holds counts
+    // of their labels too; its file says so, and loading then checks only that every own label
+    // is counted. Whoever applies deltas to model() marks the engine first.
+    void share_counts() noexcept { counts_shared_ = true; }
+    bool counts_shared() const noexcept { return counts_shared_; }
     std::string to_bytes() const;
-    // `counts` says what the model-wide counts of the saved model were: those of its own labels
-    // (a model on its own), or shared with other models whose labels they also count.
+    // `counts` = shared loads a file as shared counts even when it does not say so.
     static engine from_bytes(std::string_view bytes, saved_counts counts = saved_counts::of_own_labels);
 
 private:
@@ -248,6 +252,7 @@ private:
     std::unique_ptr<model_type> model_;
     mutable unsigned own_counted_up_to_ = 0;
     mutable std::size_t own_cells_ = 0;
+    bool counts_shared_ = false;
 
     template <typename P>
     friend struct engine_io;

@@ -1,7 +1,7 @@
 // The engine's file format: one self-checking block of bytes holding everything a model needs
 // to go on learning exactly where it stopped.
 //
-//   header (32 bytes): magic "NAVROMDL", format version (u32), flags (u32, 0),
+//   header (32 bytes): magic "NAVROMDL", format version (u32), flags (u32: bit 0, shared counts),
 //                      payload size (u64), CRC-32 of the payload (u32), 0 (u32)
 //   payload:           pose kind, flags and parameters; the random state; the automatic topic
 //                      count's state; the model-wide counts nZ and nZW; the cells in creation
@@ -98,9 +98,13 @@ private:
     std::size_t at_ = 0;
 };
 
+// Header flag: the word-topic counts also count other models' labels (engine::share_counts).
+inline constexpr std::uint32_t shared_counts_flag = 1;
+
 struct file_header {
     std::uint64_t payload_size;
     std::uint32_t checksum;
+    std::uint32_t flags;
 };
 
 // The header of a block whose whole size is `total_size` bytes, checked against that size
@@ -118,7 +122,8 @@ inline file_header checked_header(std::string_view bytes, std::uint64_t total_si
         throw std::invalid_argument("model file format version " + std::to_string(version) +
                                     " is not supported (this build reads version " +
                                     std::to_string(engine_file_version) + ")");
-    if (header.get<std::uint32_t>("flags") != 0) throw std::invalid_argument("model file has unknown header flags");
+    auto const flags = header.get<std::uint32_t>("flags");
+    if ((flags & ~shared_counts_flag) != 0) throw std::invalid_argument("model file has unknown header flags");
     auto const size = header.get<std::uint64_t>("size");
     auto const checksum = header.get<std::uint32_t>("checksum");
     if (header.get<std::uint32_t>("padding") != 0) throw std::invalid_argument("model file has a damaged header");
@@ -129,7 +134,7 @@ inline file_header checked_header(std::string_view bytes, std::uint64_t total_si
     if (found > size)
         throw std::invalid_argument("model file has " + std::to_string(found - size) +
                                     " unexpected bytes after its end");
-    return {size, checksum};
+    return {size, checksum, flags};
 }
 
 // The payload of a whole, checked block.
@@ -206,7 +211,7 @@ struct engine_io {
         std::string block(engine_file_magic, sizeof(engine_file_magic));
         detail::byte_writer header;
         header.put(engine_file_version);
-        header.put(std::uint32_t{0});
+        header.put(e.counts_shared_ ? detail::shared_counts_flag : std::uint32_t{0});
         header.put(static_cast<std::uint64_t>(out.bytes.size()));
         header.put(detail::crc32(out.bytes.data(), out.bytes.size()));
         header.put(std::uint32_t{0});
@@ -217,6 +222,7 @@ struct engine_io {
 
     static engine_type load(std::string_view bytes, saved_counts counts) {
         detail::byte_reader in(detail::checked_payload(bytes));
+        if (detail::checked_header(bytes, bytes.size()).flags & detail::shared_counts_flag) counts = saved_counts::shared;
         auto const kind_code = in.get<std::uint8_t>("pose kind");
         if (kind_code > static_cast<std::uint8_t>(pose_kind::xy))
             detail::corrupt("unknown pose kind " + std::to_string(kind_code));
@@ -313,6 +319,7 @@ struct engine_io {
         m.active_K.store(active_K);
         m.next_new_topic.store(next_new_topic);
         e.sweeps_done_ = sweeps_done;
+        e.counts_shared_ = counts == saved_counts::shared;
         if (seeded) std::copy(intake_state.begin(), intake_state.end(), e.intake_rng_.s);
         return e;
     }

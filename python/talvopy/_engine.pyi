@@ -86,6 +86,9 @@ def create(
     seed: Optional[int],
 ) -> Union[Engine_t, Engine_txy]: ...
 def from_bytes(data: bytes) -> Union[Engine_t, Engine_txy]: ...
+def check_file_header(first_bytes: bytes, file_size: int) -> None: ...
+
+FILE_HEADER_SIZE: int
 def check_options(
     V: int, K: int, pose: str, alpha: float, beta: float, gamma: float, g_sigma: float, auto_topics: bool,
     seed: Optional[int],

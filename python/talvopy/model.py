@@ -131,7 +131,9 @@ class Model:
 
     @classmethod
     def from_bytes(cls, data: bytes) -> "Model":
-        """A model rebuilt from `to_bytes()` output; ValueError for anything that is not a whole, intact model."""
+        """A model rebuilt from `to_bytes()` output; ValueError for anything that is not a whole,
+        intact model, or whose counts are not those of its labels (a model that took in others'
+        count deltas, a shard, holds their labels' counts too, and its bytes say so)."""
         if not isinstance(data, (bytes, bytearray, memoryview)):
             raise TypeError(f"data must be bytes, got {type(data).__name__}")
         model = cls.__new__(cls)
@@ -142,7 +144,7 @@ class Model:
     def load(cls, path: PathLike) -> "Model":
         """Load a model saved with `save`. ValueError for anything that is not a whole, intact
         model file, a FIFO or device included (refused without reading it)."""
-        return cls.from_bytes(read_regular_file(path))
+        return cls.from_bytes(read_regular_file(path, _engine.check_file_header, _engine.FILE_HEADER_SIZE))
 
     def to_bytes(self) -> bytes:
         """The whole model as one versioned, checksummed block of bytes."""

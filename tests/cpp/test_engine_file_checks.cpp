@@ -143,6 +143,22 @@ TEST(SharedCounts, MayCountOtherModelsLabelsButMustCountEveryOwnLabel) {
     EXPECT_THROW(navro::engine_t::from_bytes(resealed(fewer), navro::saved_counts::shared), std::invalid_argument);
 }
 
+TEST(SharedCounts, AnEngineThatSharesItsCountsSaysSoInItsFile) {
+    navro::model_options options;
+    options.V = V;
+    options.K = K;
+    options.seed = 5;
+    navro::engine_t e(options, navro::pose_kind::t);
+    e.add_many(std::vector<int>{0}, std::vector<std::int64_t>{0, 2}, std::vector<int>{1, 2});
+    e.model().nZW(7, 2).fetch_add(5);  // another model's labels, merged in
+    e.model().nZ[2].fetch_add(5);
+    EXPECT_THROW(navro::engine_t::from_bytes(e.to_bytes()), std::invalid_argument);
+    e.share_counts();
+    navro::engine_t const loaded = navro::engine_t::from_bytes(e.to_bytes());
+    EXPECT_TRUE(loaded.counts_shared());
+    EXPECT_EQ(loaded.to_bytes(), e.to_bytes());
+}
+
 TEST(EngineFileHeader, AnAnnouncedSizeBeyondTheFileIsReportedAsSuch) {
     std::string bytes = save().bytes;
     std::uint64_t const huge = ~std::uint64_t{0};
