@@ -7,9 +7,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -88,20 +91,60 @@ py::bytearray to_bytes(std::vector<T> const& values) {
     return py::bytearray(reinterpret_cast<char const*>(values.data()), values.size() * sizeof(T));
 }
 
+// Sweeps running with the interpreter lock released. Once the interpreter starts to exit, a
+// thread that asks for the lock again is ended on the spot, unwinding through frames that
+// cannot be unwound, and the process aborts. So the module's exit hook (stop_sweeps_for_exit,
+// registered with atexit, which runs before the interpreter stops its threads) stops every
+// sweep and waits until each has returned the lock; later sweeps do not start.
+struct running_sweeps {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int count = 0;
+    std::atomic<bool> exiting{false};
+};
+inline running_sweeps sweeps_in_flight;  // built when the module loads, never under the interpreter lock
+
+inline void stop_sweeps_for_exit() {
+    sweeps_in_flight.exiting = true;
+    py::gil_scoped_release release;
+    std::unique_lock<std::mutex> lock(sweeps_in_flight.mutex);
+    sweeps_in_flight.ended.wait(lock, [] { return sweeps_in_flight.count == 0; });
+}
+
 // A sweep with the interpreter lock released, polling for signals (Ctrl-C) meanwhile; a
 // signal's exception is raised once the workers have stopped.
 template <typename Sweep>
 py::tuple run_sweep(Sweep&& sweep) {
+    auto refuse_when_exiting = [] {
+        if (sweeps_in_flight.exiting) throw std::runtime_error("the interpreter is exiting: the sweep was stopped");
+    };
+    refuse_when_exiting();
     std::function<bool()> const interrupted = [] {
+        if (sweeps_in_flight.exiting) return true;
         py::gil_scoped_acquire acquire;
         return PyErr_CheckSignals() != 0;
     };
+    // Counted from before the interpreter lock is released until after it is taken back (also
+    // on an exception), so the exit hook waits until no sweep still needs the lock.
+    {
+        std::lock_guard<std::mutex> lock(sweeps_in_flight.mutex);
+        ++sweeps_in_flight.count;
+    }
+    struct leave {
+        ~leave() {
+            std::lock_guard<std::mutex> lock(sweeps_in_flight.mutex);
+            if (--sweeps_in_flight.count == 0) sweeps_in_flight.ended.notify_all();
+        }
+    } const leaving;
     navro::sweep_result result;
     {
         py::gil_scoped_release release;
         result = sweep(interrupted);
     }
-    if (result.interrupted) throw py::error_already_set();
+    if (result.interrupted) {
+        refuse_when_exiting();
+        throw py::error_already_set();
+    }
     return py::make_tuple(result.cells, result.words);
 }
 

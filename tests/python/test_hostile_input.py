@@ -1,6 +1,7 @@
 """Input that changes under the model's feet, and values NumPy reads loosely: what the model
 checks is what it takes in, and every refusal names the caller's value."""
 
+import signal
 import subprocess
 import sys
 import textwrap
@@ -104,3 +105,62 @@ def test_call_arguments_are_refused_in_the_callers_terms(call, error, message):
 def test_settings_of_the_wrong_kind_are_refused_alike(settings, message):
     with pytest.raises(TypeError, match=message):
         talvopy.Model(**{"V": 10, "K": 2, **settings})
+
+
+# The interpreter ends (its main thread returns, or raises KeyboardInterrupt as Ctrl-C makes
+# it) while a daemon thread is inside a long refine.
+EXIT_DURING_SWEEP = textwrap.dedent("""
+    import threading, time
+    import numpy as np
+    import talvopy
+
+    model = talvopy.Model(200, 20, pose="t", seed=1)
+    rng = np.random.default_rng(0)
+    model.add_many(np.arange(2000).reshape(-1, 1), rng.integers(0, 200, 100_000), np.arange(0, 100_001, 50))
+    started = threading.Event()
+
+    def sweep():
+        started.set()
+        model.refine(10**6, threads=4)
+
+    threading.Thread(target=sweep, daemon=True).start()
+    started.wait()
+    time.sleep(0.3)
+    {ending}
+""")
+
+
+@pytest.mark.parametrize("ending", ["pass", "raise KeyboardInterrupt"])
+def test_the_interpreter_exits_cleanly_while_another_thread_sweeps(ending):
+    done = subprocess.run([sys.executable, "-c", EXIT_DURING_SWEEP.format(ending=ending)], capture_output=True,
+                          text=True, timeout=120)
+    assert "terminate called" not in done.stderr
+    # An uncaught KeyboardInterrupt ends the interpreter by SIGINT, as Ctrl-C would have.
+    assert done.returncode == (0 if ending == "pass" else -signal.SIGINT), done.stderr[-2000:]
+
+
+def test_first_sparse_deltas_taken_on_two_threads_at_once_do_not_wait_for_each_other():
+    script = textwrap.dedent("""
+        import threading
+        import numpy as np
+        import talvopy
+
+        models = [talvopy.Model(30, 3, pose="t", seed=s) for s in range(2)]
+        for model in models:
+            model.add_many(np.arange(4).reshape(-1, 1), np.arange(40) % 30, np.arange(0, 41, 10))
+        barrier = threading.Barrier(2)
+
+        def take(model):
+            barrier.wait()
+            model.take_sparse_delta()
+
+        threads = [threading.Thread(target=take, args=(m,)) for m in models]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=60)
+        assert not any(t.is_alive() for t in threads), "deadlocked"
+    """)
+    for _ in range(3):  # each run is a fresh interpreter, so each takes the first deltas
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr[-2000:]

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -122,13 +123,28 @@ void parallel_refine(Model* model, int n_threads) {
         copy_counts ? detail::hot_words_cache::none()
                     : detail::sweep_hot_words(*model, std::span<unsigned const>(*work), n_workers);
     std::atomic<bool> unused_stop{false};  // the workers finish the list whatever happens
-    detail::run_workers(
-        n_workers,
-        [&](unsigned worker) {
-            detail::refine_worker(model, *work, *work_mutex, alone, copy_counts, *hot, worker, n_workers);
-        },
-        {}, unused_stop);
+    std::exception_ptr failure;
+    try {
+        detail::run_workers(
+            n_workers,
+            [&](unsigned worker) {
+                detail::refine_worker(model, *work, *work_mutex, alone, copy_counts, *hot, worker, n_workers);
+            },
+            {}, unused_stop);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A failed worker hands back the cells it took and did not reach; the others may have left
+    // the list by then, so whatever is left is swept here, and every other cell is refined
+    // however the threads were timed. Each failure drops only its own cell, so this ends.
+    while (failure && !work->empty()) {
+        try {
+            detail::refine_worker(model, *work, *work_mutex, false, false, detail::hot_words{});
+        } catch (...) {
+        }
+    }
     detail::reopen_topics_after_workers(*model, n_workers);
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace navro
