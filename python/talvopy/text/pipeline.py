@@ -155,9 +155,9 @@ def _write_outputs(out: Path, writes: dict[str, Callable[[BinaryIO], object]]) -
                 out.rmdir()
             except OSError:
                 pass
-        if isinstance(error, OSError):
-            raise TextFileError(f"{out}: cannot write the outputs, none was written: "
-                                f"{error.strerror or error}") from error
+        if isinstance(error, (OSError, ValueError)):  # ValueError: a target that is no regular file
+            reason = error.strerror if isinstance(error, OSError) and error.strerror else error
+            raise TextFileError(f"{out}: cannot write the outputs, none was written: {reason}") from error
         raise
     return [out / name for name in writes]
 
