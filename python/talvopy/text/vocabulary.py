@@ -38,8 +38,8 @@ def document_frequency(value: object, option: str) -> int | float:
     a fraction of them (a real number from 0 to 1); VocabularyOptionError otherwise."""
     if isinstance(value, numbers.Integral) and not isinstance(value, (bool, np.bool_)) and value >= 1:
         return int(value)
-    if isinstance(value, float) and 0.0 <= value <= 1.0:
-        return value
+    if isinstance(value, numbers.Real) and not isinstance(value, numbers.Integral) and 0.0 <= value <= 1.0:
+        return float(value)
     raise VocabularyOptionError(option, f"expected a count of documents (1 or more) or a fraction of them "
                                         f"(0.0 to 1.0), got {value!r}")
 
