@@ -1,7 +1,9 @@
 """`python -m talvopy video`: frames to words, the outputs on a small video made here, refusals."""
 
 import csv
+import os
 import sys
+from pathlib import Path
 
 import cv2
 import numpy as np
@@ -126,8 +128,11 @@ def test_strip_spreads_kept_frames_from_first_to_last(length):
         (lambda tmp: tmp / "missing.avi", "no such file"),
         (lambda tmp: (tmp / "notes.avi", (tmp / "notes.avi").write_text("not a video"))[0], "cannot read a frame"),
         (lambda tmp: (tmp / "empty.avi", (tmp / "empty.avi").write_bytes(b""))[0], "cannot read a frame"),
+        (lambda tmp: (tmp / "clips", (tmp / "clips").mkdir())[0], "clips: a folder, not a video file"),
+        (lambda tmp: Path("/dev/zero"), "/dev/zero: a device, not a video file"),
+        (lambda tmp: (tmp / "live.avi", os.mkfifo(tmp / "live.avi"))[0], "live.avi: a FIFO, not a video file"),
     ],
-    ids=["missing", "text", "empty"],
+    ids=["missing", "text", "empty", "folder", "device", "fifo"],
 )
 def test_unreadable_files_are_refused(tmp_path, capsys, make, message):
     path = make(tmp_path)
@@ -136,6 +141,14 @@ def test_unreadable_files_are_refused(tmp_path, capsys, make, message):
     error = capsys.readouterr().err
     assert message in error and str(path) in error
     assert not out.exists()
+
+
+def test_an_out_that_is_a_file_is_a_one_line_error(video, tmp_path, capsys):
+    out = tmp_path / "out"
+    out.write_text("kept")
+    assert main(["video", str(video), "--out", str(out), "--no-progress"]) == 2
+    assert capsys.readouterr().err == f"error: {out}: a file, not a folder to write the outputs into\n"
+    assert out.read_text() == "kept"
 
 
 def test_frames_smaller_than_a_cell_are_refused(video, tmp_path, capsys):
@@ -177,7 +190,9 @@ def test_ctrl_c_keeps_the_frames_learnt_so_far(video, tmp_path, capsys, monkeypa
      (["--beta", "0"], "argument --beta: must be a number > 0"),
      (["-K", "101"], "-K must be between 2 and 100"),
      (["--threads", "0"], "argument --threads: must be at least 1"),
-     (["--cell-size", "9"], "--cell-size (9) must be a multiple of --stride (2)")],
+     (["--cell-size", "9"], "--cell-size (9) must be a multiple of --stride (2)"),
+     (["--seed", "-1"], "argument --seed: must be at least 0, got -1"),
+     (["--seed", str(2**64)], "argument --seed: must be below 2**64")],
 )
 def test_video_refuses_bad_options_before_reading(video, tmp_path, capsys, options, message):
     out = tmp_path / "out"

@@ -3,11 +3,13 @@
 import datetime as dt
 import gzip
 import json
+import os
 
 import numpy as np
 import pytest
 
 from talvopy.text import Corpus, Documents, Grid, TextFileError, TimeStep, Vocabulary, parse_date, read_documents
+from talvopy.text.vocabulary import VocabularyOptionError
 
 
 def D(*parts):
@@ -77,6 +79,29 @@ def test_steps_are_absolute_and_aligned(step, when, t, label):
     assert step.label(t) == label
 
 
+@pytest.mark.parametrize("step", [TimeStep(u, w) for u in ("hour", "day", "week", "month", "year") for w in (1, 3, 1000)],
+                         ids=str)
+def test_steps_in_range_are_the_ones_that_can_be_labelled_and_plotted(step):
+    first, last = step.steps[0], step.steps[-1]
+    for t in (first, last):
+        step.label(t), step.decimal_year(t)
+    for t in (first - 1, last + 1):
+        with pytest.raises((ValueError, OverflowError)):
+            step.label(t), step.decimal_year(t)
+    assert step.check(step.start(first)) == first and step.check(step.start(last)) == last
+    beyond = [when for when in (dt.datetime.min, dt.datetime.max) if step.index(when) not in step.steps]
+    assert beyond
+    for when in beyond:
+        with pytest.raises(ValueError, match=f"time steps of {step} reach from {step.label(first)} to "
+                                             f"{step.label(last)}"):
+            step.check(when)
+
+
+def test_labels_of_the_first_years_have_four_digits():
+    assert TimeStep("hour").label(TimeStep("hour").steps[0]) == "0001-01-01T00:00"
+    assert TimeStep("year").label(1) == "0001" and TimeStep("day").label(TimeStep("day").steps[0]) == "0001-01-01"
+
+
 # --- files ----------------------------------------------------------------------------------
 
 
@@ -138,6 +163,44 @@ def test_bad_files_are_refused_naming_file_line_and_value(tmp_path, name, text, 
     assert str(error.value).startswith(str(path))
 
 
+@pytest.mark.parametrize(
+    ("name", "content", "message"),
+    [("a.jsonl", b'{"date": "2020", "text": "a"}\n' + b"[" * 100_000 + b"]" * 100_000 + b"\n",
+      "line 2: not a JSON object: nested too deeply"),
+     ("a.jsonl", b'{"date": "2020", "text": "a"}\n\n{"date": ' + b"1" * 5000 + b', "text": "b"}\n',
+      "line 3: a number has more than 4300 digits"),
+     ("a.jsonl", b'{"date": "2020", "text": "a", "x": 1, "y": ' + b"9" * 400 + b"}\n",
+      "line 1: column 'y': expected a number"),
+     ("a.csv", b"date,text\n2020,ok\n2021,caf\xe9\n", "line 3: column 'text': not UTF-8 text"),
+     ("a.jsonl", b'{"date": "2020", "text": "a"}\n{"date": "2021", "text": "\\ud800"}\n',
+      "line 2: column 'text': not UTF-8 text"),
+     ("a.csv", b'date,text\n2020,ok\n2021,"open\n', "line 3: cannot read: unexpected end of data"),
+     ("a.csv", b"date,text\n2020,ok\n9999-03-01,late\n",
+      "line 3: the date '9999-03-01' in column 'date' is out of range: time steps of year reach from 0001 to 9998"),
+     ("a.jsonl", b'{"date": "0001-01-01", "text": "a"}\n', "line 1: the date '0001-01-01' in column 'date' is out "
+                                                            "of range: time steps of 7 months reach from 0001-03")],
+    ids=["nested", "long-number", "huge-coordinate", "latin-1", "surrogate", "open-quote", "year-9999",
+         "before-the-first-step"],
+)
+def test_malformed_records_are_refused_naming_the_line(tmp_path, name, content, message):
+    path = tmp_path / name
+    path.write_bytes(content)
+    places = {"x_column": "x", "y_column": "y"} if b'"x"' in content else {}
+    step = TimeStep("month", 7) if b"0001-01-01" in content else TimeStep("year")
+    with pytest.raises(TextFileError, match=message) as error:
+        read_documents(path, step=step, **places)
+    assert str(error.value).startswith(f"{path}, line ")
+
+
+@pytest.mark.parametrize("kind", ["a folder", "a FIFO", "a device"])
+def test_only_regular_files_are_read(tmp_path, kind):
+    path = {"a folder": tmp_path, "a device": "/dev/zero"}.get(kind, tmp_path / "fifo.csv")
+    if kind == "a FIFO":
+        os.mkfifo(path)  # no writer: opening it to read would wait for ever
+    with pytest.raises(TextFileError, match=f"^{path}: {kind}, not a file of documents$"):
+        read_documents(path)
+
+
 def test_a_missing_file_is_refused(tmp_path):
     with pytest.raises(TextFileError, match="cannot read"):
         read_documents(tmp_path / "none.csv")
@@ -183,6 +246,34 @@ def test_fit_refuses_texts_without_a_word_to_keep():
         Vocabulary.fit(["the and of", "a an the"], min_df=1)
     with pytest.raises(ValueError, match="no word is left"):
         Vocabulary.fit(TEXTS, min_df=5)
+
+
+@pytest.mark.parametrize(
+    ("settings", "option", "message"),
+    [({"min_df": 0}, "min_df", "expected a count of documents (1 or more) or a fraction of them (0.0 to 1.0), got 0"),
+     ({"min_df": True}, "min_df", "got True"), ({"min_df": 1.5}, "min_df", "got 1.5"),
+     ({"max_df": 0}, "max_df", "got 0"), ({"max_df": -0.5}, "max_df", "got -0.5"),
+     ({"min_df": 500}, "min_df", "500 is more than the 5 documents; no word can be in that many (give at most 5"),
+     ({"min_df": 3, "max_df": 0.2}, "max_df", "0.2 (1 of the 5 documents) is fewer than the least document "
+                                              "frequency (3)"),
+     ({"max_words": 0}, "max_words", "expected a whole number from 1, or None, got 0"),
+     ({"stop_words": "french"}, "stop_words", "got 'french'"),
+     ({"strip_accents": "all"}, "strip_accents", "got 'all'"),
+     ({"token_pattern": "(\\w+"}, "token_pattern", "not a regular expression"),
+     ({"token_pattern": "(a)(b)"}, "token_pattern", "has 2 groups")],
+)
+def test_fit_refuses_settings_out_of_range_in_its_own_terms(settings, option, message):
+    with pytest.raises(VocabularyOptionError) as error:
+        Vocabulary.fit(TEXTS, **settings)
+    assert error.value.option == option and str(error.value) == f"{option}: {error.value.reason}"
+    assert message in error.value.reason
+
+
+def test_fit_without_a_word_to_keep_says_why_in_its_own_terms():
+    with pytest.raises(ValueError) as error:
+        Vocabulary.fit(["the and of", "a an the"], min_df=1)
+    assert str(error.value) == ("no word is left to learn from: every word of the 2 texts is a stop word or in fewer "
+                                "than min_df = 1 or more than max_df = 1.0 of them")
 
 
 @pytest.mark.parametrize(

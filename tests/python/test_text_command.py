@@ -1,12 +1,15 @@
 """`python -m talvopy text` end to end on small files the tests write, and --load."""
 
 import csv
+import errno
 import json
+import os
 
 import numpy as np
 import pytest
 
 from talvopy.cli import main
+from talvopy.text import pipeline
 
 WAR = "war army navy battle troops enemy"
 TRADE = "trade tariff bank money taxes budget"
@@ -96,7 +99,17 @@ def test_load_continues_on_the_same_ids_and_steps(first_run, tmp_path, capsys):
      ([{"date": "1800", "text": "the and of"}], [], "docs.jsonl: no usable text: no word is left"),
      ([{"date": "1800", "text": "war"}], ["--step", "fortnight"], "expected a time step"),
      ([{"date": "1800", "text": "war", "lat": 95, "lon": 0}], ["--lat-column", "lat", "--lon-column", "lon"],
-      "line 1: latitude 95.0 is not between -90 and 90")],
+      "line 1: latitude 95.0 is not between -90 and 90"),
+     ([{"date": "1800", "text": "war"}, {"date": "9999-05-01", "text": "war"}], [],
+      "docs.jsonl, line 2: the date '9999-05-01' in column 'date' is out of range: time steps of year reach "
+      "from 0001 to 9998"),
+     ([{"date": "1800", "text": "war"}], ["--min-df", "0"],
+      "argument --min-df: expected a count of documents (1 or more) or a fraction of them (0.0 to 1.0), got 0"),
+     ([{"date": "1800", "text": "war"}], ["--max-df", "1.5"], "argument --max-df: expected a count of documents"),
+     ([{"date": "1800", "text": "war"}, {"date": "1801", "text": "war"}], ["--min-df", "500"],
+      "argument --min-df: 500 is more than the 2 documents"),
+     ([{"date": "1800", "text": "war"}], ["--seed", "-1"], "argument --seed: must be at least 0, got -1"),
+     ([{"date": "1800", "text": "war"}], ["--seed", str(2**64)], "argument --seed: must be below 2**64")],
 )
 def test_text_refuses_bad_input_and_writes_nothing(tmp_path, capsys, records, options, message):
     path = write_jsonl(tmp_path / "docs.jsonl", records)
@@ -108,6 +121,59 @@ def test_text_refuses_bad_input_and_writes_nothing(tmp_path, capsys, records, op
     assert code == 2
     assert message in capsys.readouterr().err
     assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize(
+    ("content", "message"),
+    [('{"date": "1800", "text": "war"}\n' + "[" * 100_000 + "]" * 100_000 + "\n",
+      "docs.jsonl, line 2: not a JSON object: nested too deeply"),
+     ('{"date": "1800", "text": "war"}\n{"date": ' + "1" * 5000 + ', "text": "war"}\n',
+      "docs.jsonl, line 2: a number has more than 4300 digits")],
+    ids=["nested", "long-number"],
+)
+def test_malformed_records_are_one_line_errors(tmp_path, capsys, content, message):
+    path = tmp_path / "docs.jsonl"
+    path.write_text(content, encoding="utf-8")
+    assert main(["text", str(path), "--out", str(tmp_path / "out"), "--no-progress"]) == 2
+    assert capsys.readouterr().err == f"error: {tmp_path / message}\n"
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("kind", ["a FIFO", "a device", "a folder"])
+def test_text_refuses_what_is_not_a_regular_file_before_reading_it(tmp_path, capsys, kind):
+    path = {"a device": "/dev/zero", "a folder": tmp_path}.get(kind, tmp_path / "docs.jsonl")
+    if kind == "a FIFO":
+        os.mkfifo(path)
+    assert main(["text", str(path), "--out", str(tmp_path / "out"), "--no-progress"]) == 2
+    assert capsys.readouterr().err == f"error: {path}: {kind}, not a file of documents\n"
+
+
+def _no_space(*_, **__):
+    raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+
+@pytest.mark.parametrize("case", ["plot fails in a new folder", "plot fails continuing in place",
+                                  "model path is a folder"])
+def test_outputs_are_written_all_together_or_not_at_all(first_run, tmp_path, capsys, monkeypatch, case):
+    path, out, _ = first_run
+    target = tmp_path / "new" if case != "plot fails continuing in place" else out
+    if case == "model path is a folder":
+        (target / "model.talvo").mkdir(parents=True)
+    else:
+        monkeypatch.setattr(pipeline, "plot_topics_over_time", _no_space)
+    before = {p.name: p.read_bytes() for p in out.iterdir()}
+    capsys.readouterr()
+    code = main(["text", str(path), "--load", str(out), "--out", str(target), "--final-sweeps", "1", "--no-progress"])
+    assert code == 2
+    error = capsys.readouterr().err
+    assert error == f"error: {target}: cannot write the outputs, none was written: " + (
+        f"cannot write {str(target / 'model.talvo')!r}: it is not a regular file\n" if case == "model path is a folder"
+        else "No space left on device\n")
+    assert {p.name: p.read_bytes() for p in out.iterdir()} == before  # no temporary file left either
+    if case == "plot fails in a new folder":
+        assert not target.exists()
+    elif case == "model path is a folder":
+        assert [p.name for p in target.iterdir()] == ["model.talvo"] and not any((target / "model.talvo").iterdir())
 
 
 def test_load_refuses_other_steps_and_folders_without_a_run(first_run, tmp_path, capsys):

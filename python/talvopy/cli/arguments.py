@@ -23,7 +23,8 @@ from ..settings import MODEL_SETTINGS
 
 __all__ = ["add_learning_options", "add_model_options", "bounded_window", "check_model_options",
            "check_options", "non_negative_int", "non_negative_real", "positive_int",
-           "positive_real", "report", "settings_from", "thread_count", "vocabulary_size", "whole_number"]
+           "positive_real", "report", "seed", "settings_from", "thread_count", "vocabulary_size",
+           "whole_number"]
 
 
 Settings = TypeVar("Settings")
@@ -54,6 +55,13 @@ def thread_count(text: str) -> int:
     value = positive_int(text)
     if value > MAX_THREADS:
         raise argparse.ArgumentTypeError(f"must be at most {MAX_THREADS}, got {value}")
+    return value
+
+
+def seed(text: str) -> int:
+    value = non_negative_int(text)
+    if value >= 2**64:  # the random state is seeded from 64 bits
+        raise argparse.ArgumentTypeError(f"must be below 2**64 = {2**64}, got {value}")
     return value
 
 

@@ -7,11 +7,10 @@ import sys
 from pathlib import Path
 from typing import Any
 
-import numpy as np
 
 from ..text import Grid, TextFileError, TextSettings, TimeStep, run_text
-from .arguments import (add_learning_options, add_model_options, check_options,
-                        positive_int, report, settings_from)
+from ..text.vocabulary import VocabularyOptionError, document_frequency
+from .arguments import add_learning_options, add_model_options, check_options, positive_int, report, seed, settings_from
 
 __all__ = ["add_command"]
 
@@ -39,10 +38,15 @@ examples:
 
 
 def _fraction_or_count(text: str) -> int | float:
-    value = float(text)
-    if value < 0 or not np.isfinite(value):
-        raise argparse.ArgumentTypeError(f"must be a count or a fraction >= 0, got {text}")
-    return int(value) if value.is_integer() and "." not in text else value
+    """A count of documents, or with a decimal point a fraction of them."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a count of documents or a fraction of them, got {text!r}") from None
+    try:
+        return document_frequency(int(value) if value.is_integer() and "." not in text else value, "")
+    except VocabularyOptionError as error:
+        raise argparse.ArgumentTypeError(error.reason) from None
 
 
 def _stop_words(text: str) -> str | list[str] | None:
@@ -107,7 +111,7 @@ def add_command(commands: Any) -> None:
     group = add_learning_options(text, TextSettings)
     group.add_argument("--final-sweeps", type=int, default=300,
                        help="sweeps over all cells after the last step (default 300)")
-    group.add_argument("--seed", type=int, help="random seed, for a repeatable run")
+    group.add_argument("--seed", type=seed, help="random seed, for a repeatable run")
     group.add_argument("--top-words", type=positive_int, default=10, help="top words per topic written (default 10)")
     text.set_defaults(handler=text_command, command_parser=text)
 
@@ -129,6 +133,9 @@ def text_command(parser: argparse.ArgumentParser, args: argparse.Namespace) -> i
         parser.error(str(error))
     try:
         run = run_text(settings_from(args, TextSettings), progress=False if args.no_progress else None)
+    except VocabularyOptionError as error:
+        print(f"error: argument --{error.option.replace('_', '-')}: {error.reason}", file=sys.stderr)
+        return 2
     except (TextFileError, ValueError) as error:
         print(f"error: {error}", file=sys.stderr)
         return 2

@@ -8,8 +8,7 @@ from pathlib import Path
 from typing import Any
 
 from ..video import INSTALL_HINT, VideoError, VideoSettings, process_video
-from .arguments import (add_model_options, check_model_options, positive_int, report, settings_from,
-                        thread_count, whole_number)
+from .arguments import add_model_options, check_model_options, positive_int, report, seed, settings_from, thread_count
 
 __all__ = ["add_command"]
 
@@ -62,7 +61,7 @@ def add_command(commands: Any) -> None:
                           help="sweep every cell seen so far instead (cost grows with the video)")
     learning.add_argument("--threads", type=thread_count, default=d.threads,
                           help=f"worker threads per sweep (default {d.threads})")
-    learning.add_argument("--seed", type=whole_number, default=d.seed,
+    learning.add_argument("--seed", type=seed, default=d.seed,
                           help=f"seed of the codebook and the sampler; one thread repeats a run exactly "
                                f"(default {d.seed})")
     video.set_defaults(handler=video_command, command_parser=video)

@@ -55,7 +55,13 @@ class Corpus:
         """Tokenise every document and file its words under (time step) or (time step, x, y)."""
         if (grid is None) != (documents.places is None):
             raise ValueError("documents with places need a grid, and a grid needs documents with places")
-        times = np.array([step.index(when) for when in documents.dates], dtype=np.int64)
+        times = np.empty(len(documents.dates), dtype=np.int64)
+        for i, when in enumerate(documents.dates):
+            try:
+                times[i] = step.check(when)
+            except ValueError as error:
+                raise ValueError(f"{documents.path}, line {documents.lines[i]}: the date {when.isoformat()} is out "
+                                 f"of range: {error}") from None
         keys = [times]
         if grid is not None and documents.places is not None:
             cells = grid.cells(documents.places)

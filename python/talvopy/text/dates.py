@@ -41,6 +41,10 @@ _UNITS = {"hour": "hour", "h": "hour", "day": "day", "d": "day", "week": "week",
           "month": "month", "m": "month", "year": "year", "y": "year"}
 _EPOCH = dt.datetime(1970, 1, 1)
 _EPOCH_MONDAY = dt.date(1969, 12, 29)
+# Every step written has a start and, for the plot, a year after its start: steps start from
+# year 1 and before the last year that dates can hold.
+_FIRST_START = dt.datetime.min
+_LAST_START = dt.datetime(dt.MAXYEAR - 1, 12, 31, 23)
 
 
 @dataclass(frozen=True)
@@ -97,6 +101,20 @@ class TimeStep:
         """The time step a date falls into."""
         return self._unit_index(when) // self.width
 
+    @property
+    def steps(self) -> range:
+        """The time steps that can be labelled and plotted: those that start in year 1 or
+        later and before the last year dates can hold."""
+        return range(-(-self._unit_index(_FIRST_START) // self.width), self.index(_LAST_START) + 1)
+
+    def check(self, when: dt.datetime) -> int:
+        """The time step of a date; ValueError when it lies outside `steps`."""
+        t, steps = self.index(when), self.steps
+        if t not in steps:
+            raise ValueError(f"time steps of {self} reach from {self.label(steps[0])} to "
+                             f"{self.label(steps[-1])}")
+        return t
+
     def start(self, t: int) -> dt.datetime:
         """The first moment of time step t."""
         unit = t * self.width
@@ -118,7 +136,7 @@ class TimeStep:
         if self.unit == "month":
             return f"{start.year:04d}-{start.month:02d}"
         if self.unit == "hour":
-            return start.strftime("%Y-%m-%dT%H:00")
+            return start.isoformat(timespec="minutes")
         return start.date().isoformat()
 
     def decimal_year(self, t: int) -> float:

@@ -9,6 +9,9 @@ import gzip
 import io
 import json
 import math
+import sys
+import zlib
+from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Iterable, Iterator, Sequence
@@ -16,7 +19,8 @@ from typing import Any, Iterable, Iterator, Sequence
 import numpy as np
 from numpy.typing import NDArray
 
-from .dates import parse_date
+from ..files import NotRegularFileError, open_regular_file
+from .dates import TimeStep, parse_date
 
 __all__ = ["DATE_COLUMNS", "TEXT_COLUMNS", "Documents", "TextFileError", "read_documents"]
 
@@ -85,11 +89,41 @@ class Documents:
                    {"empty text": empty} if empty else {})
 
 
-def _open_text(path: Path) -> io.TextIOBase:
-    # utf-8-sig: spreadsheet programs start their UTF-8 exports with a byte-order mark.
-    if path.suffix == ".gz":
-        return io.TextIOWrapper(gzip.open(path, "rb"), encoding="utf-8-sig", newline="")
-    return path.open(encoding="utf-8-sig", newline="")
+@contextmanager
+def _open_text(path: Path) -> Iterator[io.TextIOWrapper]:
+    try:
+        raw = open_regular_file(path)
+    except NotRegularFileError as error:  # never read: a FIFO or device may not end
+        raise TextFileError(f"{path}: {error.kind}, not a file of documents") from None
+    with raw:
+        binary: Any = gzip.GzipFile(fileobj=raw, mode="rb") if path.suffix == ".gz" else raw
+        # utf-8-sig: spreadsheet programs start their UTF-8 exports with a byte-order mark. Bytes
+        # that are not UTF-8 are kept as lone surrogates, so that the record holding them is named.
+        with io.TextIOWrapper(binary, encoding="utf-8-sig", errors="surrogateescape", newline="") as handle:
+            yield handle
+
+
+def _utf8(value: str, path: Path, line: int, column: str) -> str:
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:
+        raise TextFileError(f"{path}, line {line}: column {column!r}: not UTF-8 text") from None
+    return value
+
+
+def _json_record(text: str, path: Path, line: int) -> dict[str, Any]:
+    try:
+        record = json.loads(text)
+    except json.JSONDecodeError as error:
+        raise TextFileError(f"{path}, line {line}: not a JSON object: {error.msg}") from None
+    except RecursionError:
+        raise TextFileError(f"{path}, line {line}: not a JSON object: nested too deeply") from None
+    except ValueError:  # the only other refusal: an integer longer than Python converts
+        raise TextFileError(f"{path}, line {line}: a number has more than {sys.get_int_max_str_digits()} "
+                            f"digits") from None
+    if not isinstance(record, dict):
+        raise TextFileError(f"{path}, line {line}: expected a JSON object, got {type(record).__name__}")
+    return record
 
 
 def _file_format(path: Path, file_format: str | None) -> str:
@@ -108,32 +142,33 @@ def _file_format(path: Path, file_format: str | None) -> str:
 
 def _records(path: Path, file_format: str) -> Iterator[tuple[int, dict[str, Any]]]:
     """(line, record) for every record of the file; raises TextFileError naming the line."""
-    with _open_text(path) as handle:
-        if file_format == "jsonl":
-            for line, text in enumerate(handle, start=1):
-                if not text.strip():
-                    continue
-                try:
-                    record = json.loads(text)
-                except json.JSONDecodeError as error:
-                    raise TextFileError(f"{path}, line {line}: not a JSON object: {error.msg}") from None
-                if not isinstance(record, dict):
-                    raise TextFileError(f"{path}, line {line}: expected a JSON object, got {type(record).__name__}")
-                yield line, record
-            return
-        reader = csv.reader(handle, delimiter="\t" if file_format == "tsv" else ",", strict=True)
-        header = next(reader, None)
-        if header is None or not any(cell.strip() for cell in header):
-            raise TextFileError(f"{path}, line 1: expected a header naming the columns")
-        names = [cell.strip() for cell in header]
-        start = reader.line_num + 1
-        for row in reader:
-            if row and any(cell.strip() for cell in row):
-                if len(row) != len(names):
-                    raise TextFileError(f"{path}, line {start}: expected {len(names)} values "
-                                        f"({','.join(names)}), got {len(row)}")
-                yield start, dict(zip(names, row))
-            start = reader.line_num + 1
+    line = 1
+    try:
+        with _open_text(path) as handle:
+            if file_format == "jsonl":
+                for line, text in enumerate(handle, start=1):
+                    if text.strip():
+                        yield line, _json_record(text, path, line)
+                return
+            reader = csv.reader(handle, delimiter="\t" if file_format == "tsv" else ",", strict=True)
+            header = next(reader, None)
+            if header is None or not any(cell.strip() for cell in header):
+                raise TextFileError(f"{path}, line 1: expected a header naming the columns")
+            names = [cell.strip() for cell in header]
+            line = reader.line_num + 1
+            for row in reader:
+                if row and any(cell.strip() for cell in row):
+                    if len(row) != len(names):
+                        raise TextFileError(f"{path}, line {line}: expected {len(names)} values "
+                                            f"({','.join(names)}), got {len(row)}")
+                    yield line, dict(zip(names, row))
+                line = reader.line_num + 1
+    except OSError as error:
+        raise TextFileError(f"{path}: cannot read: {error.strerror or error}") from error
+    except (EOFError, zlib.error) as error:  # a compressed file cut short or damaged
+        raise TextFileError(f"{path}: cannot read: {error}") from error
+    except csv.Error as error:
+        raise TextFileError(f"{path}, line {line}: cannot read: {error}") from error
 
 
 def _pick_column(given: str | None, names: Iterable[str], defaults: Sequence[str], what: str, option: str,
@@ -158,7 +193,7 @@ def _number(value: object, path: Path, line: int, column: str) -> float | None:
     if isinstance(value, (int, float, str)) and not isinstance(value, bool):
         try:
             number = float(value)
-        except ValueError:
+        except (ValueError, OverflowError):
             pass
     if not math.isfinite(number):
         raise TextFileError(f"{path}, line {line}: column {column!r}: expected a number, got {value!r}")
@@ -174,6 +209,7 @@ def read_documents(
     y_column: str | None = None,
     date_format: str | None = None,
     file_format: str | None = None,
+    step: TimeStep | None = None,
 ) -> Documents:
     """Read dated documents from a CSV, TSV or JSON-lines file (gzip-compressed if it ends in .gz).
 
@@ -181,7 +217,9 @@ def read_documents(
     year...; text, content, body...). With `x_column` and `y_column` each document also gets a
     place (for latitude and longitude: x is the longitude, y the latitude). A record whose
     text is empty, or that has no place when places are read, is skipped and counted; an
-    unparsable date or coordinate stops the reading with an error naming file, line and value.
+    unparsable date or coordinate stops the reading with an error naming file, line and value,
+    as does, with `step`, a date outside the time steps it can fall into. A folder, FIFO or
+    device is refused before anything is read from it.
     """
     path = Path(path)
     if (x_column is None) != (y_column is None):
@@ -207,17 +245,26 @@ def read_documents(
                         raise TextFileError(f"{path}: no place column {name!r}; the columns are {', '.join(record)}")
             date_name, text_name = columns
             raw_date = record.get(date_name)
+            if isinstance(raw_date, str):
+                _utf8(raw_date, path, line, date_name)
             try:
                 when = parse_date(raw_date, date_format)
             except (ValueError, OverflowError):
                 raise TextFileError(f"{path}, line {line}: cannot read the date {raw_date!r} "
                                     f"in column {date_name!r}") from None
+            if step is not None:
+                try:
+                    step.check(when)
+                except ValueError as error:
+                    raise TextFileError(f"{path}, line {line}: the date {raw_date!r} in column {date_name!r} "
+                                        f"is out of range: {error}") from None
             text = record.get(text_name)
             if text is None:
                 text = ""
             elif not isinstance(text, str):
                 raise TextFileError(f"{path}, line {line}: column {text_name!r}: expected text, "
                                     f"got {type(text).__name__}")
+            _utf8(text, path, line, text_name)
             if not text.strip():
                 skipped["empty text"] += 1
                 continue
@@ -231,10 +278,6 @@ def read_documents(
             dates.append(when)
             texts.append(text)
             lines.append(line)
-    except OSError as error:
-        raise TextFileError(f"{path}: cannot read: {error.strerror or error}") from error
-    except (csv.Error, UnicodeDecodeError, EOFError, gzip.BadGzipFile) as error:
-        raise TextFileError(f"{path}: cannot read: {error}") from error
     finally:
         csv.field_size_limit(limit)
     if records == 0:

@@ -1,11 +1,12 @@
 """What a text run writes: its topics with their shares, each topic's share of every time step,
-and a plot of those shares."""
+and a plot of those shares, each into a binary stream (the run replaces all its files at once)."""
 
 from __future__ import annotations
 
 import csv
-from pathlib import Path
-from typing import Sequence
+import io
+from contextlib import contextmanager
+from typing import Any, BinaryIO, Iterator, Sequence
 
 import numpy as np
 from numpy.typing import NDArray
@@ -15,34 +16,37 @@ from .dates import TimeStep
 __all__ = ["plot_topics_over_time", "write_topics", "write_topics_over_time"]
 
 
-def write_topics(path: Path, top_words: Sequence[Sequence[str]], totals: NDArray[np.int64]) -> Path:
+@contextmanager
+def _csv_writer(out: BinaryIO) -> Iterator[Any]:
+    handle = io.TextIOWrapper(out, newline="", encoding="utf-8", write_through=True)
+    try:
+        yield csv.writer(handle)
+    finally:
+        handle.detach()  # the stream stays open for its owner
+
+
+def write_topics(out: BinaryIO, top_words: Sequence[Sequence[str]], totals: NDArray[np.int64]) -> None:
     """One row per open topic: its id, its share of all words and its top words."""
-    path.parent.mkdir(parents=True, exist_ok=True)
     total = max(int(totals.sum()), 1)
-    with path.open("w", newline="", encoding="utf-8") as handle:
-        writer = csv.writer(handle)
+    with _csv_writer(out) as writer:
         writer.writerow(["topic", "share", "top_words"])
         for k, words in enumerate(top_words):
             writer.writerow([k, f"{int(totals[k]) / total:.6f}", " ".join(words)])
-    return path
 
 
-def write_topics_over_time(path: Path, step: TimeStep, times: NDArray[np.int64], counts: NDArray[np.int64],
-                           documents: dict[int, int]) -> Path:
+def write_topics_over_time(out: BinaryIO, step: TimeStep, times: NDArray[np.int64], counts: NDArray[np.int64],
+                           documents: dict[int, int]) -> None:
     """One row per time step: t, its start, documents and words in it, each topic's share."""
-    path.parent.mkdir(parents=True, exist_ok=True)
     words = counts.sum(axis=1)
-    with path.open("w", newline="", encoding="utf-8") as handle:
-        writer = csv.writer(handle)
+    with _csv_writer(out) as writer:
         writer.writerow(["t", "start", "documents", "words", *(f"topic_{k}" for k in range(counts.shape[1]))])
         for t, row, n in zip(times.tolist(), counts, words.tolist()):
             writer.writerow([t, step.label(t), documents.get(t, 0), n, *(f"{c / max(n, 1):.6f}" for c in row)])
-    return path
 
 
-def plot_topics_over_time(path: Path, step: TimeStep, times: NDArray[np.int64], counts: NDArray[np.int64],
+def plot_topics_over_time(out: BinaryIO, step: TimeStep, times: NDArray[np.int64], counts: NDArray[np.int64],
                           top_words: Sequence[Sequence[str]], *, words_in_title: int = 4,
-                          title: str | None = None, dpi: int = 100) -> Path:
+                          title: str | None = None, dpi: int = 100) -> None:
     """A grid of small plots, one per topic, of its share of each time step's words; each is
     titled by the topic's top words, and the topics are ordered by the mean time of their words,
     so that the grid reads from the earliest topic to the latest. All plots share one scale."""
@@ -77,6 +81,4 @@ def plot_topics_over_time(path: Path, step: TimeStep, times: NDArray[np.int64], 
     fig.supylabel("share of the step's words", fontsize=8)
     fig.suptitle(title or f"topic shares per {step}", fontsize=10)
     fig.tight_layout()
-    path.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(path, dpi=dpi)
-    return path
+    fig.savefig(out, format="png", dpi=dpi)

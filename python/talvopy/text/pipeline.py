@@ -17,11 +17,12 @@ import json
 import sys
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Sequence
+from typing import Any, BinaryIO, Callable, Sequence
 
 import numpy as np
 from numpy.typing import NDArray
 
+from ..files import read_regular_file, replace_files
 from ..model import Model
 from ..settings import LearnerSettings
 from .corpus import Corpus, Grid
@@ -29,7 +30,7 @@ from .dates import TimeStep
 from .documents import Documents, TextFileError, read_documents
 from .learning import LearnStats, learn, topic_shares
 from .outputs import plot_topics_over_time, write_topics, write_topics_over_time
-from .vocabulary import Vocabulary
+from .vocabulary import Vocabulary, VocabularyOptionError
 
 __all__ = ["MODEL_FILE", "STATE_FILE", "VOCABULARY_FILE", "TextRun", "TextSettings", "run_text"]
 
@@ -104,26 +105,61 @@ class TextRun:
         return "\n".join(lines)
 
 
-def _read_state(folder: Path) -> dict[str, Any]:
-    path = folder / STATE_FILE
+@dataclass
+class _RunState:
+    """What run.json keeps for a later --load: the time step, the grid, the files read and the
+    documents of every time step."""
+
+    step: TimeStep
+    grid: Grid | None
+    documents_per_step: dict[int, int]
+    sources: list[str]
+
+    @classmethod
+    def read(cls, folder: Path) -> _RunState:
+        path = folder / STATE_FILE
+        try:
+            state = json.loads(read_regular_file(path).decode("utf-8"))
+        except OSError as error:
+            raise TextFileError(f"{path}: cannot read: {error.strerror}; --load takes the --out folder of "
+                                f"an earlier run") from None
+        except (RecursionError, ValueError) as error:  # bad UTF-8 and bad JSON are ValueErrors
+            raise TextFileError(f"{path}: not a run file: {error}") from None
+        if not isinstance(state, dict) or state.get("kind") != _STATE_KIND or state.get("version") != 1:
+            raise TextFileError(f"{path}: not a run file of this version")
+        try:
+            grid_size = state["grid_size"]
+            return cls(TimeStep(**state["time_step"]), Grid(float(grid_size)) if grid_size is not None else None,
+                       {int(t): int(n) for t, n in state["documents_per_step"].items()},
+                       [str(source) for source in state["sources"]])
+        except (KeyError, TypeError, ValueError, AttributeError) as error:
+            raise TextFileError(f"{path}: a damaged run file: {error!r}") from None
+
+    def to_bytes(self) -> bytes:
+        state = {"kind": _STATE_KIND, "version": 1, "time_step": {"unit": self.step.unit, "width": self.step.width},
+                 "grid_size": self.grid.size if self.grid else None, "sources": self.sources,
+                 "documents_per_step": {str(t): n for t, n in sorted(self.documents_per_step.items())}}
+        return (json.dumps(state, indent=1) + "\n").encode("utf-8")
+
+
+def _write_outputs(out: Path, writes: dict[str, Callable[[BinaryIO], object]]) -> list[Path]:
+    """Write every output into `out`, replacing them all or, when any cannot be written, none
+    (and no folder is left behind that was made for them)."""
+    made = not out.exists()
     try:
-        state = json.loads(path.read_text(encoding="utf-8"))
-    except OSError as error:
-        raise TextFileError(f"{path}: cannot read: {error.strerror}; --load takes the --out folder of "
-                            f"an earlier run") from None
-    except json.JSONDecodeError as error:
-        raise TextFileError(f"{path}: not a run file: {error}") from None
-    if not isinstance(state, dict) or state.get("kind") != _STATE_KIND or state.get("version") != 1:
-        raise TextFileError(f"{path}: not a run file of this version")
-    return state
-
-
-def _write_state(path: Path, step: TimeStep, grid: Grid | None, documents: dict[int, int], sources: list[str]) -> Path:
-    state = {"kind": _STATE_KIND, "version": 1, "time_step": {"unit": step.unit, "width": step.width},
-             "grid_size": grid.size if grid else None, "sources": sources,
-             "documents_per_step": {str(t): n for t, n in sorted(documents.items())}}
-    path.write_text(json.dumps(state, indent=1) + "\n", encoding="utf-8")
-    return path
+        out.mkdir(parents=True, exist_ok=True)
+        replace_files({out / name: write for name, write in writes.items()})
+    except BaseException as error:
+        if made:
+            try:
+                out.rmdir()
+            except OSError:
+                pass
+        if isinstance(error, (OSError, ValueError)):  # ValueError: a target that is no regular file
+            reason = error.strerror if isinstance(error, OSError) and error.strerror else error
+            raise TextFileError(f"{out}: cannot write the outputs, none was written: {reason}") from error
+        raise
+    return [out / name for name in writes]
 
 
 def _check_degrees(documents: Documents) -> None:
@@ -138,14 +174,15 @@ def _check_degrees(documents: Documents) -> None:
 
 
 def run_text(settings: TextSettings, *, progress: bool | None = None) -> TextRun:
-    """The whole pipeline; raises TextFileError (bad input) or ValueError (settings the model
-    refuses) before anything is written. Progress shows on a terminal by default."""
+    """The whole pipeline; raises TextFileError (bad input or outputs that cannot be written),
+    VocabularyOptionError (document frequencies the documents cannot meet) or ValueError
+    (settings the model refuses). The outputs are written all together or not at all.
+    Progress shows on a terminal by default."""
     s = settings
     place = (s.x_column, s.y_column) if s.x_column else (s.lon_column, s.lat_column)
     if s.load is not None:
-        state = _read_state(s.load)
-        step = TimeStep(**state["time_step"])
-        grid = Grid(state["grid_size"]) if state["grid_size"] is not None else None
+        state = _RunState.read(s.load)
+        step, grid = state.step, state.grid
         if s.step is not None and TimeStep.parse(s.step) != step:
             raise ValueError(f"{s.load} was learnt with time steps of {step}, not {s.step}")
         if (grid is None) != (place[0] is None):
@@ -158,18 +195,16 @@ def run_text(settings: TextSettings, *, progress: bool | None = None) -> TextRun
             raise TextFileError(f"{s.load / MODEL_FILE}: cannot read: {error.strerror or error}") from None
         if model.V != len(vocabulary):
             raise ValueError(f"{s.load}: the model has V = {model.V} but the vocabulary {len(vocabulary)} words")
-        documents_per_step = {int(t): int(n) for t, n in state["documents_per_step"].items()}
-        sources = list(state["sources"])
     else:
         step = TimeStep.parse(s.step or "year")
         grid = Grid(s.grid_size) if place[0] is not None else None
-        documents_per_step, sources = {}, []
+        state = _RunState(step, grid, {}, [])
     show = sys.stderr.isatty() if progress is None else progress
     say = print if show else (lambda *_, **__: None)
     say(f"reading {s.input}", file=sys.stderr)
     documents = read_documents(s.input, date_column=s.date_column, text_column=s.text_column,
                                x_column=place[0], y_column=place[1], date_format=s.date_format,
-                               file_format=s.format)
+                               file_format=s.format, step=step)
     if s.lat_column and documents.places is not None:
         _check_degrees(documents)
     if s.load is None:
@@ -177,6 +212,8 @@ def run_text(settings: TextSettings, *, progress: bool | None = None) -> TextRun
         try:
             vocabulary = Vocabulary.fit(documents.texts, min_df=s.min_df, max_df=s.max_df, max_words=s.max_words,
                                         stop_words=s.stop_words, extra_stop_words=s.extra_stop_words)
+        except VocabularyOptionError:
+            raise
         except ValueError as error:
             raise TextFileError(f"{s.input}: no usable text: {error}") from None
     say(f"tokenising {len(documents)} documents", file=sys.stderr)
@@ -188,23 +225,21 @@ def run_text(settings: TextSettings, *, progress: bool | None = None) -> TextRun
         model = s.new_model(len(vocabulary), "t" if grid is None else "txy")
     stats = learn(model, corpus, sweeps=s.sweeps, final_sweeps=s.final_sweeps, threads=s.threads,
                   schedule={"window": s.window, "budget": s.budget}, progress=progress)
+    documents_per_step = state.documents_per_step
     for t, where in corpus.time_steps():
         documents_per_step[t] = documents_per_step.get(t, 0) + int(corpus.documents[where].sum())
-    sources.append(str(s.input))
+    state.sources.append(str(s.input))
 
     times, counts = topic_shares(model)
     top_words = [list(words) for words in model.top_words(s.top_words, vocabulary=vocabulary.words)]
-    out = Path(s.out)
-    out.mkdir(parents=True, exist_ok=True)
-    paths = [
-        write_topics(out / "topics.csv", top_words, counts.sum(axis=0)),
-        write_topics_over_time(out / "topics_over_time.csv", step, times, counts[:, :len(top_words)],
-                               documents_per_step),
-        plot_topics_over_time(out / "topics_over_time.png", step, times, counts, top_words,
-                              title=f"{Path(s.input).name}: topic shares per {step}"),
-        vocabulary.save(out / VOCABULARY_FILE),
-        _write_state(out / STATE_FILE, step, grid, documents_per_step, sources),
-    ]
-    model.save(out / MODEL_FILE)
-    paths.append(out / MODEL_FILE)
+    paths = _write_outputs(Path(s.out), {
+        "topics.csv": lambda out: write_topics(out, top_words, counts.sum(axis=0)),
+        "topics_over_time.csv": lambda out: write_topics_over_time(out, step, times, counts[:, :len(top_words)],
+                                                                   documents_per_step),
+        "topics_over_time.png": lambda out: plot_topics_over_time(
+            out, step, times, counts, top_words, title=f"{Path(s.input).name}: topic shares per {step}"),
+        VOCABULARY_FILE: lambda out: out.write(vocabulary.to_bytes()),
+        STATE_FILE: lambda out: out.write(state.to_bytes()),
+        MODEL_FILE: lambda out: out.write(model.to_bytes()),
+    })
     return TextRun(documents, vocabulary, corpus, step, grid, model, stats, times, counts, top_words, paths)

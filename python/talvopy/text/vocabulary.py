@@ -7,17 +7,54 @@ The tokeniser is an optional dependency: `pip install 'talvopy[text]'`.
 from __future__ import annotations
 
 import json
+import numbers
+import re
 from pathlib import Path
 from typing import Any, Iterable, Sequence
 
 import numpy as np
 from numpy.typing import NDArray
 
-__all__ = ["DEFAULT_TOKEN_PATTERN", "Vocabulary"]
+from ..files import read_regular_file, replace_file
+
+__all__ = ["DEFAULT_TOKEN_PATTERN", "Vocabulary", "VocabularyOptionError", "document_frequency"]
 
 # Runs of two or more letters: numbers, dates and single letters carry little topic.
 DEFAULT_TOKEN_PATTERN = r"(?u)\b[^\W\d_]{2,}\b"
 _VOCABULARY_KIND = "talvopy vocabulary"
+
+
+class VocabularyOptionError(ValueError):
+    """A vocabulary setting out of its range. `option` is the setting's name, `reason` says
+    what is wrong with its value."""
+
+    def __init__(self, option: str, reason: str) -> None:
+        super().__init__(f"{option}: {reason}")
+        self.option, self.reason = option, reason
+
+
+def document_frequency(value: object, option: str) -> int | float:
+    """`value` as `min_df` or `max_df` take it: a count of documents (a whole number from 1) or
+    a fraction of them (a real number from 0 to 1); VocabularyOptionError otherwise."""
+    if isinstance(value, numbers.Integral) and not isinstance(value, (bool, np.bool_)) and value >= 1:
+        return int(value)
+    if isinstance(value, numbers.Real) and not isinstance(value, numbers.Integral) and 0.0 <= value <= 1.0:
+        return float(value)
+    raise VocabularyOptionError(option, f"expected a count of documents (1 or more) or a fraction of them "
+                                        f"(0.0 to 1.0), got {value!r}")
+
+
+def _check_counts(min_df: int | float, max_df: int | float, n_texts: int) -> None:
+    """The document counts that min_df and max_df stand for in `n_texts` texts must leave room
+    for a word: at most every text, and min_df's no more than max_df's."""
+    least = min_df if isinstance(min_df, int) else min_df * n_texts
+    most = max_df if isinstance(max_df, int) else max_df * n_texts
+    if least > n_texts:
+        raise VocabularyOptionError("min_df", f"{min_df} is more than the {n_texts} documents; no word can be "
+                                              f"in that many (give at most {n_texts}, or a fraction)")
+    if most < least:
+        raise VocabularyOptionError("max_df", f"{max_df} ({most:g} of the {n_texts} documents) is fewer than "
+                                              f"the least document frequency ({least:g}); no word can meet both")
 
 
 def _vectorizer(settings: dict[str, Any], words: Sequence[str] | None = None) -> Any:
@@ -72,17 +109,37 @@ class Vocabulary:
         (scikit-learn's English list by default), kept when they occur in at least `min_df`
         texts (a count, or a fraction of the texts) and in at most `max_df` of them (which drops
         words used everywhere), the `max_words` most frequent at most. Ids follow alphabetical
-        order. Raises ValueError when no word remains."""
-        settings = dict(min_df=min_df, max_df=max_df, max_words=max_words,
+        order. Raises VocabularyOptionError (a ValueError) for a setting out of its range and
+        ValueError when no word remains."""
+        min_df, max_df = document_frequency(min_df, "min_df"), document_frequency(max_df, "max_df")
+        if max_words is not None and (not isinstance(max_words, numbers.Integral) or isinstance(max_words, bool)
+                                      or max_words < 1):
+            raise VocabularyOptionError("max_words", f"expected a whole number from 1, or None, got {max_words!r}")
+        if isinstance(stop_words, str) and stop_words != "english":
+            raise VocabularyOptionError("stop_words", f"expected 'english', None or a list of words, got {stop_words!r}")
+        if strip_accents not in (None, "ascii", "unicode"):
+            raise VocabularyOptionError("strip_accents", f"expected None, 'ascii' or 'unicode', got {strip_accents!r}")
+        try:
+            groups = re.compile(token_pattern).groups
+        except (re.error, TypeError) as error:
+            raise VocabularyOptionError("token_pattern", f"not a regular expression: {error}") from None
+        if groups > 1:
+            raise VocabularyOptionError("token_pattern", f"has {groups} groups; a token is the whole match or "
+                                                         f"its one group")
+        texts = list(texts)
+        if not texts:
+            raise ValueError("no word is left to learn from: no texts")
+        _check_counts(min_df, max_df, len(texts))
+        settings = dict(min_df=min_df, max_df=max_df, max_words=max_words if max_words is None else int(max_words),
                         stop_words=stop_words if isinstance(stop_words, (str, type(None))) else list(stop_words),
                         extra_stop_words=list(extra_stop_words), lowercase=lowercase,
                         token_pattern=token_pattern, strip_accents=strip_accents)
         vectorizer = _vectorizer(settings)
-        texts = list(texts)
         try:
             vectorizer.fit(texts)
-        except ValueError as error:
-            raise ValueError(f"no word is left to learn from: {error}") from None
+        except ValueError:  # every setting was checked: the texts hold no word to keep
+            raise ValueError(f"no word is left to learn from: every word of the {len(texts)} texts is a stop word "
+                             f"or in fewer than min_df = {min_df} or more than max_df = {max_df} of them") from None
         return cls(vectorizer.get_feature_names_out().tolist(), settings)
 
     def __len__(self) -> int:
@@ -111,22 +168,27 @@ class Vocabulary:
         return [np.repeat(counts.indices[a:b], counts.data[a:b]).astype(np.int32, copy=False)
                 for a, b in zip(counts.indptr[:-1], counts.indptr[1:])]
 
+    def to_bytes(self) -> bytes:
+        """The words and settings as JSON, as `save` writes them."""
+        document = {"kind": _VOCABULARY_KIND, "version": 1, "settings": self.settings, "words": self.words}
+        return (json.dumps(document, ensure_ascii=False, indent=1) + "\n").encode("utf-8")
+
     def save(self, path: Path | str) -> Path:
-        """Write the words and settings as JSON."""
+        """Write the words and settings as JSON (the folder is made if missing)."""
         path = Path(path)
         path.parent.mkdir(parents=True, exist_ok=True)
-        document = {"kind": _VOCABULARY_KIND, "version": 1, "settings": self.settings, "words": self.words}
-        path.write_text(json.dumps(document, ensure_ascii=False, indent=1) + "\n", encoding="utf-8")
+        data = self.to_bytes()
+        replace_file(path, lambda out: out.write(data))
         return path
 
     @classmethod
     def load(cls, path: Path | str) -> Vocabulary:
         path = Path(path)
         try:
-            document = json.loads(path.read_text(encoding="utf-8"))
+            document = json.loads(read_regular_file(path).decode("utf-8"))
         except OSError as error:
             raise ValueError(f"{path}: cannot read the vocabulary: {error.strerror}") from None
-        except (json.JSONDecodeError, UnicodeDecodeError) as error:
+        except (RecursionError, ValueError) as error:  # bad UTF-8 and bad JSON are ValueErrors
             raise ValueError(f"{path}: not a vocabulary file: {error}") from None
         if not isinstance(document, dict) or document.get("kind") != _VOCABULARY_KIND:
             raise ValueError(f"{path}: not a vocabulary file")

@@ -11,6 +11,8 @@ from typing import Generator
 import numpy as np
 from numpy.typing import NDArray
 
+from ..files import NotRegularFileError, open_regular_file
+
 __all__ = ["INSTALL_HINT", "VideoError", "VideoSource", "opencv", "read_frames"]
 
 INSTALL_HINT = "pip install 'talvopy[video]'"
@@ -43,13 +45,19 @@ class VideoSource:
 def read_frames(path: Path | str, *, limit: int | None = None) -> VideoSource:
     """Open a video file for reading frame by frame, at most `limit` frames.
 
-    A missing file, one OpenCV cannot open and one without a single decodable frame all raise
-    VideoError here, before any frame is handed out.
+    A missing file, a folder, FIFO or device, one OpenCV cannot open and one without a single
+    decodable frame all raise VideoError here, saying which, before any frame is handed out.
     """
     cv2 = opencv()
     path = Path(path)
-    if not path.is_file():
-        raise VideoError(f"{path}: no such file")
+    try:
+        open_regular_file(path).close()  # OpenCV would read a device or FIFO for ever
+    except FileNotFoundError:
+        raise VideoError(f"{path}: no such file") from None
+    except NotRegularFileError as error:
+        raise VideoError(f"{path}: {error.kind}, not a video file") from None
+    except OSError as error:
+        raise VideoError(f"{path}: cannot open: {error.strerror}") from None
     capture = cv2.VideoCapture(str(path))
     ok, first = capture.read() if capture.isOpened() else (False, None)
     if not ok or first is None:

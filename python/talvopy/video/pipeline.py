@@ -11,7 +11,7 @@ import numpy as np
 from tqdm import tqdm  # type: ignore[import-untyped]
 
 from ..online import dominant_topics
-from .frames import read_frames
+from .frames import VideoError, read_frames
 from .outputs import FrameKeeper, MapVideo, write_outputs
 from .run import VideoRun, VideoSettings, frame_budget
 from .words import VideoWords
@@ -36,8 +36,10 @@ def process_video(path: Path | str, out: Path | str, settings: VideoSettings = V
                   strip: int = 6, write_video: bool = True, progress: bool | None = None) -> VideoRun:
     """Learn topic maps from a video file online, one frame per time step, and write the outputs
     into `out`: topics.mp4 (frame and topic map side by side), perplexity.csv, perplexity.png and
-    frames_and_topics.png."""
+    frames_and_topics.png. VideoError when the video cannot be read or `out` is not a folder."""
     path, out = Path(path), Path(out)
+    if out.exists() and not out.is_dir():
+        raise VideoError(f"{out}: a file, not a folder to write the outputs into")
     setup = time.perf_counter()
     source = read_frames(path, limit=settings.frames)
     first = next(source.frames)
@@ -50,7 +52,10 @@ def process_video(path: Path | str, out: Path | str, settings: VideoSettings = V
     xs, ys = words.cell_positions()
     poses = np.stack([np.zeros_like(xs), xs, ys], axis=1).astype(np.int32)
     offsets = np.arange(words.n_cells + 1, dtype=np.int64) * words.words_per_cell
-    out.mkdir(parents=True, exist_ok=True)
+    try:
+        out.mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        raise VideoError(f"{out}: cannot make the folder for the outputs: {error.strerror}") from None
     writer = MapVideo(out / "topics.mp4", words, settings.K, source.frame_rate) if write_video else None
     keeper = FrameKeeper(strip)
     show = sys.stderr.isatty() if progress is None else progress
