@@ -242,6 +242,14 @@ private:
                 throw std::out_of_range("topic " + std::to_string(topics[i]) + " at position " + std::to_string(i) +
                                         " is out of range for K = " + std::to_string(K));
         if (topics.empty() && !words.empty()) model_->check_prior_weights();
+        for (std::size_t i = 0; i < n_cells; ++i) {
+            Pose pose;
+            std::copy_n(poses.begin() + static_cast<std::ptrdiff_t>(i * pose_size), pose_size, pose.begin());
+            if (auto const id = model_->lookup(pose); id && model_->fetch(*id)->ghost)
+                throw std::invalid_argument("cell " + std::to_string(i) +
+                                            " of the batch is at a ghost's pose: its words come from the model that "
+                                            "owns it");
+        }
     }
 
     model_options options_;

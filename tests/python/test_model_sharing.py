@@ -174,6 +174,8 @@ def test_ghost_calls_that_would_mix_own_and_ghost_cells_are_refused():
     before, n_cells = model.topic_word, len(model)
     with pytest.raises(ValueError, match="ghost"):
         model.add((0, 3, 0), [1])
+    with pytest.raises(ValueError, match="cell 1 of the batch is at a ghost's pose"):
+        model.add_many([(5, 0, 0), (0, 3, 0)], [1, 2], [0, 1, 2])  # the first cell is not taken in either
     with pytest.raises(ValueError):
         model.set_ghosts([(0, 0, 0)], [4], [0, 1], [2])  # an own cell
     with pytest.raises(IndexError):
