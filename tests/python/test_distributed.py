@@ -400,3 +400,72 @@ def test_cells_keyed_by_the_caller_keep_their_shard_and_border_each_other(tmp_pa
     with ShardedModel.load(tmp_path / "keyed.zip") as loaded:
         with pytest.raises(ValueError, match="belongs to shard 1"):
             loaded.add_many(data[0][-1:], [1, 2], [0, 2], shard=[0])
+
+
+# --- refusals that change nothing, and shards' errors as raised ---
+
+
+class Flipping:
+    """Stripes of x two wide until `flipped`, then by `flipped(poses)`: a shard_by that breaks
+    its promise to give a pose the same shard every time."""
+
+    def __init__(self):
+        self.flipped = None
+
+    def __call__(self, poses):
+        return (poses[:, 1] >= 2).astype(np.int64) if self.flipped is None else self.flipped(poses)
+
+
+# The first cell is fine on shard 0; the second would go to shard 1, which holds (0, 1, 0) as a
+# ghost of shard 0's cell, or which the batch's first cell puts on shard 0.
+@pytest.mark.parametrize("flipped, second, match", [
+    (lambda p: np.where(p[:, 1] == 1, 1, 0), (0, 1, 0), r"position 1 has pose \(0, 1, 0\), which shard 1 holds as a ghost"),
+    (lambda p: np.arange(len(p)) % 2, (0, 0, 1), r"position 1 .*gave shard 0 at position 0 and shard 1 here"),
+], ids=["ghost-pose", "one-pose-two-shards"])
+def test_a_batch_that_shard_by_spreads_against_its_promise_is_refused_before_any_shard_takes_any(flipped, second,
+                                                                                                 match):
+    shard_by = Flipping()
+    with ShardedModel(V, K, shards=2, shard_by=shard_by, seed=1) as model:
+        model.add_many([(0, 0, 0), (0, 1, 0), (0, 2, 0), (0, 3, 0)], [1, 2, 3, 4], [0, 1, 2, 3, 4])
+        before = (len(model), model.n_words, model.topic_word)
+        shard_by.flipped = flipped
+        with pytest.raises(ValueError, match=match):
+            model.add_many([(0, 0, 1), second], [5, 6], [0, 1, 2])
+        assert (len(model), model.n_words) == before[:2] and np.array_equal(model.topic_word, before[2])
+        assert_exact(model)
+
+
+class RefusingShard(Shard):
+    """A shard whose model refuses a call with an error of its own."""
+
+    def add_many(self, *args):
+        raise ValueError("word 7 is out of range for V = 7")
+
+    def refine(self, sweeps):
+        raise KeyError("no such cell")
+
+
+class RefusingModel(ShardedModel):
+    shard_class = RefusingShard
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda m: m.add_many([(0, 0, 0)], [1], [0, 1]), ValueError("word 7 is out of range for V = 7")),
+    (lambda m: m.refine(1), KeyError("no such cell")),
+], ids=["gathered", "in-rounds"])
+def test_a_shards_error_reaches_the_caller_as_raised(call, error):
+    with RefusingModel(V, K, shards=2) as model:
+        with pytest.raises(Exception) as raised:
+            call(model)
+        assert type(raised.value) is type(error) and str(raised.value) == str(error)
+
+
+def test_cells_at_the_ends_of_the_32_bit_range_are_not_neighbours_across_them():
+    low, high = np.iinfo(np.int32).min, np.iinfo(np.int32).max
+    # Shard 0 owns x = high, shard 1 x = low: with coordinates that wrapped round they would
+    # border each other and each hold the other's cell as a ghost.
+    with ShardedModel(V, K, shards=2, shard_by=lambda p: (p[:, 1] < 0).astype(np.int64), seed=1) as model:
+        model.add_many([(0, high, 0), (0, low, 0), (high, 5, 0), (low, 5, 0)], [1, 2, 3, 4], [0, 1, 2, 3, 4])
+        model.refine(1)
+        assert [len(ray.get(a.ghost_cells.remote())[0]) for a in model.actors] == [0, 0]
+        assert_exact(model)

@@ -18,7 +18,7 @@ from numpy.typing import NDArray
 from ..model import Model
 from ..options import ModelOptions
 
-__all__ = ["Merge", "Shard", "SparseDelta", "actor_lost_errors", "ray_module"]
+__all__ = ["Merge", "Shard", "SparseDelta", "actor_lost_errors", "ray_module", "shard_result"]
 
 SparseDelta = tuple[NDArray[np.uint32], NDArray[np.int32]]  # word-major indices, ascending, and changes
 # (ObjectRef of a round's packed sum, border labels from each source, whether the sum holds
@@ -39,6 +39,20 @@ def ray_module() -> Any:
 def actor_lost_errors() -> tuple[type[BaseException], ...]:
     exceptions = ray_module().exceptions
     return (exceptions.RayActorError, exceptions.ActorUnavailableError)
+
+
+def shard_result(ref: Any) -> Any:
+    """The result of a shard's call (or a list of them). An error a shard raised is raised here
+    as it was raised there, its type and message as they were, not wrapped in Ray's task error
+    (which names the actor and the worker and colours the text for a terminal)."""
+    ray = ray_module()
+    try:
+        return ray.get(ref)
+    except ray.exceptions.RayTaskError as error:
+        cause = error.cause
+        if isinstance(cause, BaseException) and not isinstance(cause, ray.exceptions.RayError):
+            raise cause.with_traceback(None) from None
+        raise
 
 
 def narrowest_unsigned(counts: NDArray[Any]) -> Any:
