@@ -2,6 +2,7 @@
 Model, recovery from lost shards, saving, refusals, and no Ray process left after close()."""
 
 import copy
+import io
 import json
 import os
 import pickle
@@ -9,6 +10,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import zipfile
 
 import numpy as np
 import pytest
@@ -291,6 +293,17 @@ def test_bad_intake_is_refused_whole():
         model.refine(1)
 
 
+@pytest.mark.parametrize("make", [
+    lambda: ShardedModel(V, K, shards=2, pose="t", shard_by=Stripes("x", 0, 4, 2)),
+    lambda: ShardedModel(V, K, shards=2, shard_by=Stripes("x", 0, 4, 3)),
+    lambda: Stripes("z", 0, 4, 2),
+    lambda: Stripes("x", 0, 0, 2),
+], ids=["axis-of-no-pose", "other-shard-count", "no-such-axis", "no-width"])
+def test_stripes_that_cannot_place_cells_are_refused_when_made(make):
+    with pytest.raises(ValueError):
+        make()
+
+
 class Sub(ShardedModel):
     pass
 
@@ -469,3 +482,148 @@ def test_cells_at_the_ends_of_the_32_bit_range_are_not_neighbours_across_them():
         model.refine(1)
         assert [len(ray.get(a.ghost_cells.remote())[0]) for a in model.actors] == [0, 0]
         assert_exact(model)
+
+
+# --- loading refuses an archive whose parts do not agree ---
+
+
+@pytest.fixture(scope="module")
+def saved_archives(tmp_path_factory):
+    """A striped and a keyed archive of two shards with border cells, after some sweeps."""
+    folder = tmp_path_factory.mktemp("archives")
+    poses, words, offsets = grid(seed=8)
+    with ShardedModel(V, K, shards=2, seed=9) as model:
+        model.add_many(poses, words, offsets)
+        model.refine(2)
+        model.save(folder / "striped.zip")
+    with ShardedModel(V, K, shards=2, shard_by="key", seed=9) as model:
+        model.add_many(poses, words, offsets, shard=(poses[:, 1] >= 4).astype(np.int64))
+        model.refine(1)
+        model.save(folder / "keyed.zip")
+    return folder
+
+
+def rewritten(source, target, change):
+    """A copy of the archive at `source` with change(meta, files) applied: it may edit `files`
+    (name -> bytes) and returns the meta to write (any JSON value, or bytes as they are)."""
+    with zipfile.ZipFile(source) as archive:
+        files = {name: archive.read(name) for name in archive.namelist()}
+    meta = change(json.loads(files["meta.json"]), files)
+    files["meta.json"] = meta if isinstance(meta, bytes) else json.dumps(meta).encode()
+    with zipfile.ZipFile(target, "w") as archive:
+        for name, data in files.items():
+            archive.writestr(name, data)
+    return target
+
+
+def edited(meta, **fields):
+    return {**meta, **fields}
+
+
+def shard_edited(s, edit):
+    """A change that rewrites shard s's model with edit(model)."""
+    def change(meta, files):
+        model = talvopy.Model.from_bytes(files[f"shard-{s}.model"])
+        edit(model)
+        files[f"shard-{s}.model"] = model.to_bytes()
+        return meta
+    return change
+
+
+def npy(array):
+    out = io.BytesIO()
+    np.save(out, array)
+    return out.getvalue()
+
+
+def merged_edited(edit):
+    def change(meta, files):
+        merged = np.load(io.BytesIO(files["merged.npy"]))
+        files["merged.npy"] = npy(edit(merged.copy()))
+        return meta
+    return change
+
+
+def one_more(counts):
+    counts[0, 0] += 1
+    return counts
+
+
+def relabelled_cell(model):
+    """A new cell of one word whose count is taken back out: the counts stay those of the
+    archive, the labels no longer add up to them."""
+    word = int(np.flatnonzero(model.topic_word[0])[0])
+    model.resume_deltas(model.topic_word)
+    model.add((9, 5, 0), [word], [0])
+    taken_back = np.zeros((K, V), np.int32)
+    taken_back[0, word] = -1
+    model.apply_delta(taken_back)
+
+
+def without(name):
+    def change(meta, files):
+        del files[name]
+        return meta
+    return change
+
+
+@pytest.mark.parametrize("archive, change, match", [
+    ("striped", lambda m, f: [m], "meta.json must hold an object"),
+    ("striped", lambda m, f: b"{" * 100000, "meta.json"),
+    ("striped", lambda m, f: b'{"V": 1' + b"0" * 5000 + b"}", "meta.json"),
+    ("striped", lambda m, f: edited(m, shard_options=[], halo=[]), "at least 1 shard"),
+    ("striped", lambda m, f: edited(m, V=V + 1), r"merged.npy must have shape \(5, 41\)"),
+    ("striped", lambda m, f: edited(m, V="40"), "V must be an integer"),
+    ("striped", lambda m, f: edited(m, K=K + 1), r"merged.npy must have shape \(6, 40\)"),
+    ("striped", lambda m, f: edited(m, pose="t"), "pose"),
+    ("striped", lambda m, f: edited(m, options=[]), "options must be an object"),
+    ("striped", lambda m, f: edited(m, options=edited(m["options"], alpha=0.2)), "shard_options"),
+    ("striped", lambda m, f: edited(m, options=edited(m["options"], colour=1)), "colour"),
+    ("striped", lambda m, f: edited(m, shard_options=m["shard_options"][::-1]), "shard_options"),
+    ("striped", lambda m, f: edited(m, sweeps_done=-1), "sweeps_done must be at least 0"),
+    ("striped", lambda m, f: edited(m, sync_every=True), "sync_every must be an integer"),
+    ("striped", lambda m, f: edited(m, overlap="no"), "overlap must be true or false"),
+    ("striped", lambda m, f: edited(m, stripes=[]), "stripes must be an object or null"),
+    ("striped", lambda m, f: edited(m, stripes=edited(m["stripes"], width=0)), "width must be at least 1"),
+    ("striped", lambda m, f: edited(m, stripes=edited(m["stripes"], origin=m["stripes"]["origin"] + 1)),
+     "not on the shard its stripe gives"),
+    ("striped", lambda m, f: edited(m, stripe_axis="key"), "stripe"),
+    ("striped", lambda m, f: edited(m, halo=[[1], [5]]), "halo"),
+    ("striped", lambda m, f: edited(m, halo=[[1], []]), "ghost"),
+    ("striped", without("halo-0-1.npy"), "halo-0-1.npy"),
+    ("striped", lambda m, f: edited(m, surplus=1), "surplus"),
+    ("striped", shard_edited(1, relabelled_cell), "merged.npy differs from the counts of the shards' own labels"),
+    ("striped", lambda m, f: f.update({"shard-1.model": f["shard-0.model"]}) or m,
+     "shard-1.model holds a model with seed"),
+    ("striped", shard_edited(0, lambda model: model.apply_delta(one_more(np.zeros((K, V), np.int32)))),
+     "shard-0.model holds counts that differ from merged.npy"),
+    ("striped", merged_edited(one_more), "merged.npy"),
+    ("striped", merged_edited(lambda counts: counts.astype(np.float64)), "merged.npy"),
+    ("keyed", merged_edited(lambda counts: counts[:, :-1]), r"merged.npy must have shape \(5, 40\)"),
+    ("keyed", lambda m, f: f.update({"owners.npy": npy(1 - np.load(io.BytesIO(f["owners.npy"])))}) or m,
+     "owners"),
+    ("keyed", without("owners.npy"), "owners"),
+    ("keyed", lambda m, f: edited(m, stripe_axis="x"), "owner-poses.npy is there but the shards are not keyed"),
+])
+def test_load_refuses_an_archive_whose_parts_disagree_before_any_actor_starts(saved_archives, tmp_path, archive,
+                                                                              change, match):
+    path = rewritten(saved_archives / f"{archive}.zip", tmp_path / "changed.zip", change)
+    with pytest.raises(ValueError, match=match) as refused:
+        ShardedModel.load(path)
+    assert type(refused.value) is ValueError and str(path) in str(refused.value)
+
+
+@pytest.mark.parametrize("kind", ["fifo", "folder"])
+def test_load_refuses_what_is_not_a_regular_file(tmp_path, kind):
+    path = tmp_path / "model.zip"
+    if kind == "fifo":
+        os.mkfifo(path)
+        keep_open = os.open(path, os.O_RDWR | os.O_NONBLOCK)  # a writer, so opening it cannot block
+    else:
+        path.mkdir()
+    try:
+        with pytest.raises(ValueError, match="not a regular file"):
+            ShardedModel.load(path)
+    finally:
+        if kind == "fifo":
+            os.close(keep_open)

@@ -13,7 +13,7 @@ from typing import Any, Callable, Union
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from ..checks import integer_array
+from ..checks import integer_array, whole_number
 
 __all__ = ["STRIPE_AXES", "Placement", "Stripes", "neighbour_steps", "neighbours", "owners", "split_cells"]
 
@@ -35,7 +35,10 @@ class Stripes:
     """
 
     def __init__(self, axis: str, origin: int, width: int, shards: int) -> None:
-        self.axis, self.origin, self.width, self.shards = axis, int(origin), int(width), int(shards)
+        if axis not in STRIPE_AXES:
+            raise ValueError(f"axis must be one of {', '.join(STRIPE_AXES)}, got {axis!r}")
+        self.axis, self.origin = axis, whole_number(origin, "origin", None)
+        self.width, self.shards = whole_number(width, "width", 1), whole_number(shards, "shards", 1)
 
     @classmethod
     def covering(cls, axis: str, values: NDArray[Any], shards: int) -> "Stripes":
