@@ -293,6 +293,14 @@ def test_bad_intake_is_refused_whole():
         model.refine(1)
 
 
+@pytest.mark.parametrize("shards, threads", [(5, 1), (2, 3)])
+def test_shards_the_cluster_cannot_place_are_refused_instead_of_waited_for(shards, threads):
+    # The local Ray of these tests has 4 CPUs; each shard reserves one per thread.
+    with pytest.raises(ValueError, match=rf"{shards} shard\(s\) of {threads} thread\(s\) need {shards * threads} CPUs; "
+                                         r"the Ray cluster has 4"):
+        ShardedModel(V, K, shards=shards, threads_per_shard=threads)
+
+
 @pytest.mark.parametrize("make", [
     lambda: ShardedModel(V, K, shards=2, pose="t", shard_by=Stripes("x", 0, 4, 2)),
     lambda: ShardedModel(V, K, shards=2, shard_by=Stripes("x", 0, 4, 3)),

@@ -128,6 +128,14 @@ class ShardedModel:
                 owns_ray = True
             else:
                 ray.init(address=address, logging_level=logging.WARNING)
+        # Each actor reserves its threads' CPUs; actors that the cluster can never place would
+        # wait for them for ever.
+        needed, cpus = len(shard_options) * threads, ray.cluster_resources().get("CPU", 0)
+        if needed > cpus:
+            if owns_ray:
+                ray.shutdown()
+            raise ValueError(f"{len(shard_options)} shard(s) of {threads} thread(s) need {needed} CPUs; "
+                             f"the Ray cluster has {cpus:g}")
         self._options = options
         self._V, self._K, self._pose = options.V, options.K, options.pose
         self._pose_size = options.pose_size
