@@ -635,3 +635,13 @@ def test_load_refuses_what_is_not_a_regular_file(tmp_path, kind):
     finally:
         if kind == "fifo":
             os.close(keep_open)
+
+
+def test_load_reads_no_entry_that_could_unpack_beyond_the_files_size(saved_archives, tmp_path):
+    path = tmp_path / "deflated.zip"
+    with zipfile.ZipFile(saved_archives / "striped.zip") as source, \
+            zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as target:
+        for name in source.namelist():
+            target.writestr(name, source.read(name))
+    with pytest.raises(ValueError, match="meta.json is compressed"):
+        ShardedModel.load(path)

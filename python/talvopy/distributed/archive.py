@@ -118,8 +118,7 @@ def read(path: PathLike) -> Loaded:
     try:
         with zipfile.ZipFile(io.BytesIO(data)) as archive:
             return _Reader(archive).read()
-    except (zipfile.BadZipFile, ValueError, RecursionError, TypeError, OverflowError, IndexError,
-            EOFError) as error:
+    except (zipfile.BadZipFile, ValueError, EOFError, OverflowError) as error:
         raise ValueError(f"{os.fspath(path)} is not a saved ShardedModel: {error}") from None
 
 
@@ -135,8 +134,8 @@ class _Reader:
         if info is None:
             raise ValueError(f"it has no {name}")
         # Entries are stored as they are, so no entry can unpack to more than the file holds.
-        if info.compress_type != zipfile.ZIP_STORED:
-            raise ValueError(f"{name} is compressed")
+        if info.compress_type != zipfile.ZIP_STORED or info.flag_bits & 0x1:
+            raise ValueError(f"{name} is compressed or encrypted")
         return self.archive.read(info)
 
     def array(self, name: str, shape: tuple[int | None, ...], dtype: Any) -> NDArray[Any]:
