@@ -385,8 +385,6 @@ class ShardedModel:
         shard_by: Any = layout.stripe_axis if layout.stripes is None else layout.stripes
         self._start(layout.options, layout.shard_options, shard_by, layout.sync_every, threads,
                     layout.checkpoint_every, layout.overlap, address)
-        if layout.stripe_axis is not None:
-            self._placement.stripe_axis = layout.stripe_axis  # stripes fixed by the first cells
         self._exchange.merged = np.ascontiguousarray(loaded.merged.T)
         self._sweeps_done = layout.sweeps_done
         self._group.shard_sweeps = [layout.sweeps_done] * n
