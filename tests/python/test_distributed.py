@@ -568,6 +568,14 @@ def relabelled_cell(model):
     model.apply_delta(taken_back)
 
 
+def huge_merged(meta, files):
+    """merged.npy with a header that claims far more counts than the entry holds."""
+    out = io.BytesIO()
+    np.lib.format.write_array_header_1_0(out, {"descr": "<i4", "fortran_order": False, "shape": (K, 2**40)})
+    files["merged.npy"] = out.getvalue() + bytes(4 * K * V)
+    return meta
+
+
 def without(name):
     def change(meta, files):
         del files[name]
@@ -607,6 +615,7 @@ def without(name):
      "shard-0.model holds counts that differ from merged.npy"),
     ("striped", merged_edited(one_more), "merged.npy"),
     ("striped", merged_edited(lambda counts: counts.astype(np.float64)), "merged.npy"),
+    ("striped", huge_merged, r"merged.npy holds 800 bytes of data, not an array of shape \(5, 1099511627776\)"),
     ("keyed", merged_edited(lambda counts: counts[:, :-1]), r"merged.npy must have shape \(5, 40\)"),
     ("keyed", lambda m, f: f.update({"owners.npy": npy(1 - np.load(io.BytesIO(f["owners.npy"])))}) or m,
      "owners"),

@@ -9,6 +9,7 @@ from __future__ import annotations
 import dataclasses
 import io
 import json
+import math
 import os
 import zipfile
 from pathlib import Path
@@ -22,6 +23,7 @@ from ..checks import whole_number
 from ..files import read_regular_file, replace_file
 from ..model import Model
 from ..options import ModelOptions
+from .exchange import MAX_COUNTS
 from .placement import Pose, Stripes
 from .shard import options_of_shards
 
@@ -139,7 +141,7 @@ class _Reader:
         return self.archive.read(info)
 
     def array(self, name: str, shape: tuple[int | None, ...], dtype: Any) -> NDArray[Any]:
-        array = _from_npy(self.entry(name))
+        array = _from_npy(self.entry(name), name)
         if array.ndim != len(shape) or any(n is not None and n != m for n, m in zip(shape, array.shape)):
             shown = tuple("N" if n is None else n for n in shape)
             raise ValueError(f"{name} must have shape {shown}, got {array.shape}".replace("'", ""))
@@ -207,6 +209,8 @@ def _layout(meta: dict[str, Any]) -> Layout:
         raise ValueError(f"meta.json's fields differ from those written: {', '.join(sorted(set(meta) ^ _META_FIELDS))}")
     V, K = _field(meta, "V", 1), _field(meta, "K", 0)
     options = _settings(meta["options"], "options", V, K)
+    if V * K > MAX_COUNTS:
+        raise ValueError(f"shards exchange at most 2**32 word-topic counts; V * K = {V * K}")
     if meta["pose"] != options.pose:
         raise ValueError(f"pose {meta['pose']!r} differs from the options' pose {options.pose!r}")
     recorded = meta["shard_options"]
@@ -351,6 +355,18 @@ def _npy(array: NDArray[Any]) -> bytes:
     return out.getvalue()
 
 
-def _from_npy(data: bytes) -> NDArray[Any]:
-    array: NDArray[Any] = np.load(io.BytesIO(data), allow_pickle=False)
+def _from_npy(data: bytes, name: str) -> NDArray[Any]:
+    """The array of an .npy entry, its header's size checked against the entry's before any
+    array is allocated."""
+    stream = io.BytesIO(data)
+    version = np.lib.format.read_magic(stream)
+    if version not in ((1, 0), (2, 0)):
+        raise ValueError(f"{name} is an array file of version {version}")
+    read_header = np.lib.format.read_array_header_1_0 if version == (1, 0) else np.lib.format.read_array_header_2_0
+    shape, _fortran_order, dtype = read_header(stream)
+    if dtype.hasobject or len(data) - stream.tell() != math.prod(shape) * dtype.itemsize:
+        raise ValueError(f"{name} holds {len(data) - stream.tell()} bytes of data, not an array of shape {shape} "
+                         f"and type {dtype}")
+    stream.seek(0)
+    array: NDArray[Any] = np.load(stream, allow_pickle=False)
     return array

@@ -23,13 +23,12 @@ from . import archive
 from .archive import PathLike
 from .placement import STRIPE_AXES, Placement, Pose, Stripes
 from .recovery import ShardGroup
-from .exchange import Exchange
+from .exchange import MAX_COUNTS, Exchange
 from .rounds import Scheduler
 from .shard import Shard, options_of_shards, ray_module, shard_result
 
 __all__ = ["ShardedModel"]
 
-_SPARSE_COUNTS = 2**32  # sparse deltas address counts with 32-bit indices
 # The keyword settings of a shard's model; V, K and pose are arguments of their own.
 _MODEL_OPTIONS = {field.name for field in dataclasses.fields(ModelOptions)} - {"V", "K", "pose"}
 
@@ -109,7 +108,7 @@ class ShardedModel:
         # Every setting is checked before any actor starts.
         options = ModelOptions(V, K, pose=pose, **model_options)
         shard_options = options_of_shards(options, n_shards)
-        if options.V * options.K > _SPARSE_COUNTS:
+        if options.V * options.K > MAX_COUNTS:
             raise ValueError(f"shards exchange at most 2**32 word-topic counts; V * K = {options.V * options.K}")
         if not isinstance(overlap, bool):
             raise TypeError(f"overlap must be True or False, got {overlap!r}")
