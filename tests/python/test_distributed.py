@@ -301,14 +301,15 @@ def test_shards_the_cluster_cannot_place_are_refused_instead_of_waited_for(shard
         ShardedModel(V, K, shards=shards, threads_per_shard=threads)
 
 
-@pytest.mark.parametrize("make", [
-    lambda: ShardedModel(V, K, shards=2, pose="t", shard_by=Stripes("x", 0, 4, 2)),
-    lambda: ShardedModel(V, K, shards=2, shard_by=Stripes("x", 0, 4, 3)),
-    lambda: Stripes("z", 0, 4, 2),
-    lambda: Stripes("x", 0, 0, 2),
-], ids=["axis-of-no-pose", "other-shard-count", "no-such-axis", "no-width"])
-def test_stripes_that_cannot_place_cells_are_refused_when_made(make):
-    with pytest.raises(ValueError):
+@pytest.mark.parametrize("make, error", [
+    (lambda: ShardedModel(V, K, shards=2, pose="t", shard_by=Stripes("x", 0, 4, 2)), ValueError),
+    (lambda: ShardedModel(V, K, shards=2, shard_by=Stripes("x", 0, 4, 3)), ValueError),
+    (lambda: Stripes("z", 0, 4, 2), ValueError),
+    (lambda: Stripes("x", 0, 0, 2), ValueError),
+    (lambda: Stripes("x", 0.5, 4, 2), TypeError),
+], ids=["axis-of-no-pose", "other-shard-count", "no-such-axis", "no-width", "fractional-origin"])
+def test_stripes_that_cannot_place_cells_are_refused_when_made(make, error):
+    with pytest.raises(error):
         make()
 
 
