@@ -293,12 +293,17 @@ def test_bad_intake_is_refused_whole():
         model.refine(1)
 
 
-@pytest.mark.parametrize("shards, threads", [(5, 1), (2, 3)])
+@pytest.mark.parametrize("shards, threads", [(5, 1), (2, 3), (2**40, 1)])
 def test_shards_the_cluster_cannot_place_are_refused_instead_of_waited_for(shards, threads):
     # The local Ray of these tests has 4 CPUs; each shard reserves one per thread.
     with pytest.raises(ValueError, match=rf"{shards} shard\(s\) of {threads} thread\(s\) need {shards * threads} CPUs; "
                                          r"the Ray cluster has 4"):
         ShardedModel(V, K, shards=shards, threads_per_shard=threads)
+
+
+def test_an_address_that_is_not_a_string_is_refused_before_ray_is_joined():
+    with pytest.raises(TypeError, match="address must be a string or None, got int 6379"):
+        ShardedModel(V, K, shards=1, address=6379)
 
 
 @pytest.mark.parametrize("make, error", [

@@ -107,18 +107,19 @@ class ShardedModel:
             raise TypeError(f"unknown model option(s): {', '.join(sorted(unknown))}")
         # Every setting is checked before any actor starts.
         options = ModelOptions(V, K, pose=pose, **model_options)
-        shard_options = options_of_shards(options, n_shards)
         if options.V * options.K > MAX_COUNTS:
             raise ValueError(f"shards exchange at most 2**32 word-topic counts; V * K = {options.V * options.K}")
         if not isinstance(overlap, bool):
             raise TypeError(f"overlap must be True or False, got {overlap!r}")
-        self._start(options, shard_options, shard_by, sync, threads, every, overlap, address)
+        self._start(options, n_shards, shard_by, sync, threads, every, overlap, address)
         self._group.start([None] * n_shards)
 
     # --- set-up ---
 
-    def _start(self, options: ModelOptions, shard_options: Sequence[ModelOptions], shard_by: Any, sync: int,
-               threads: int, every: int, overlap: bool, address: str | None) -> None:
+    def _start(self, options: ModelOptions, n_shards: int, shard_by: Any, sync: int, threads: int, every: int,
+               overlap: bool, address: str | None) -> None:
+        if address is not None and not isinstance(address, str):
+            raise TypeError(f"address must be a string or None, got {type(address).__name__} {address!r}")
         ray = ray_module()
         owns_ray = False
         if not ray.is_initialized():
@@ -129,12 +130,13 @@ class ShardedModel:
                 ray.init(address=address, logging_level=logging.WARNING)
         # Each actor reserves its threads' CPUs; actors that the cluster can never place would
         # wait for them for ever.
-        needed, cpus = len(shard_options) * threads, ray.cluster_resources().get("CPU", 0)
+        needed, cpus = n_shards * threads, ray.cluster_resources().get("CPU", 0)
         if needed > cpus:
             if owns_ray:
                 ray.shutdown()
-            raise ValueError(f"{len(shard_options)} shard(s) of {threads} thread(s) need {needed} CPUs; "
+            raise ValueError(f"{n_shards} shard(s) of {threads} thread(s) need {needed} CPUs; "
                              f"the Ray cluster has {cpus:g}")
+        shard_options = options_of_shards(options, n_shards)
         self._options = options
         self._V, self._K, self._pose = options.V, options.K, options.pose
         self._pose_size = options.pose_size
@@ -382,8 +384,8 @@ class ShardedModel:
         n = len(layout.shard_options)
         self = cls.__new__(cls)
         shard_by: Any = layout.stripe_axis if layout.stripes is None else layout.stripes
-        self._start(layout.options, layout.shard_options, shard_by, layout.sync_every, threads,
-                    layout.checkpoint_every, layout.overlap, address)
+        self._start(layout.options, n, shard_by, layout.sync_every, threads, layout.checkpoint_every,
+                    layout.overlap, address)
         self._exchange.merged = np.ascontiguousarray(loaded.merged.T)
         self._sweeps_done = layout.sweeps_done
         self._group.shard_sweeps = [layout.sweeps_done] * n
