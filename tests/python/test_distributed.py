@@ -19,6 +19,7 @@ import talvopy
 
 ray = pytest.importorskip("ray", reason="Ray is not installed: pip install 'talvopy[distributed]'")
 from talvopy.distributed import ShardedModel, ShardRecoveredWarning, Stripes  # noqa: E402
+from talvopy.distributed.recovery import ShardGroup  # noqa: E402
 from talvopy.distributed.shard import Shard  # noqa: E402
 
 V, K = 40, 5
@@ -628,9 +629,10 @@ def without(name):
     ("keyed", without("owners.npy"), "owners"),
     ("keyed", lambda m, f: edited(m, stripe_axis="x"), "owner-poses.npy is there but the shards are not keyed"),
 ])
-def test_load_refuses_an_archive_whose_parts_disagree_before_any_actor_starts(saved_archives, tmp_path, archive,
-                                                                              change, match):
+def test_load_refuses_an_archive_whose_parts_disagree_before_any_actor_starts(saved_archives, tmp_path, monkeypatch,
+                                                                              archive, change, match):
     path = rewritten(saved_archives / f"{archive}.zip", tmp_path / "changed.zip", change)
+    monkeypatch.setattr(ShardGroup, "start", lambda *_: pytest.fail("a shard actor started"))
     with pytest.raises(ValueError, match=match) as refused:
         ShardedModel.load(path)
     assert type(refused.value) is ValueError and str(path) in str(refused.value)
