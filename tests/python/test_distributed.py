@@ -2,6 +2,7 @@
 Model, recovery from lost shards, saving, refusals, and no Ray process left after close()."""
 
 import copy
+import io
 import json
 import os
 import pickle
@@ -9,6 +10,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import zipfile
 
 import numpy as np
 import pytest
@@ -17,6 +19,7 @@ import talvopy
 
 ray = pytest.importorskip("ray", reason="Ray is not installed: pip install 'talvopy[distributed]'")
 from talvopy.distributed import ShardedModel, ShardRecoveredWarning, Stripes  # noqa: E402
+from talvopy.distributed.recovery import ShardGroup  # noqa: E402
 from talvopy.distributed.shard import Shard  # noqa: E402
 
 V, K = 40, 5
@@ -291,6 +294,31 @@ def test_bad_intake_is_refused_whole():
         model.refine(1)
 
 
+@pytest.mark.parametrize("shards, threads", [(5, 1), (2, 3), (2**40, 1)])
+def test_shards_the_cluster_cannot_place_are_refused_instead_of_waited_for(shards, threads):
+    # The local Ray of these tests has 4 CPUs; each shard reserves one per thread.
+    with pytest.raises(ValueError, match=rf"{shards} shard\(s\) of {threads} thread\(s\) need {shards * threads} CPUs; "
+                                         r"the Ray cluster has 4"):
+        ShardedModel(V, K, shards=shards, threads_per_shard=threads)
+
+
+def test_an_address_that_is_not_a_string_is_refused_before_ray_is_joined():
+    with pytest.raises(TypeError, match="address must be a string or None, got int 6379"):
+        ShardedModel(V, K, shards=1, address=6379)
+
+
+@pytest.mark.parametrize("make, error", [
+    (lambda: ShardedModel(V, K, shards=2, pose="t", shard_by=Stripes("x", 0, 4, 2)), ValueError),
+    (lambda: ShardedModel(V, K, shards=2, shard_by=Stripes("x", 0, 4, 3)), ValueError),
+    (lambda: Stripes("z", 0, 4, 2), ValueError),
+    (lambda: Stripes("x", 0, 0, 2), ValueError),
+    (lambda: Stripes("x", 0.5, 4, 2), TypeError),
+], ids=["axis-of-no-pose", "other-shard-count", "no-such-axis", "no-width", "fractional-origin"])
+def test_stripes_that_cannot_place_cells_are_refused_when_made(make, error):
+    with pytest.raises(error):
+        make()
+
+
 class Sub(ShardedModel):
     pass
 
@@ -400,3 +428,237 @@ def test_cells_keyed_by_the_caller_keep_their_shard_and_border_each_other(tmp_pa
     with ShardedModel.load(tmp_path / "keyed.zip") as loaded:
         with pytest.raises(ValueError, match="belongs to shard 1"):
             loaded.add_many(data[0][-1:], [1, 2], [0, 2], shard=[0])
+
+
+# --- refusals that change nothing, and shards' errors as raised ---
+
+
+class Flipping:
+    """Stripes of x two wide until `flipped`, then by `flipped(poses)`: a shard_by that breaks
+    its promise to give a pose the same shard every time."""
+
+    def __init__(self):
+        self.flipped = None
+
+    def __call__(self, poses):
+        return (poses[:, 1] >= 2).astype(np.int64) if self.flipped is None else self.flipped(poses)
+
+
+# The first cell is fine on shard 0; the second would go to shard 1, which holds (0, 1, 0) as a
+# ghost of shard 0's cell, or which the batch's first cell puts on shard 0.
+@pytest.mark.parametrize("flipped, second, match", [
+    (lambda p: np.where(p[:, 1] == 1, 1, 0), (0, 1, 0), r"position 1 has pose \(0, 1, 0\), which shard 1 holds as a ghost"),
+    (lambda p: np.arange(len(p)) % 2, (0, 0, 1), r"position 1 .*gave shard 0 at position 0 and shard 1 here"),
+], ids=["ghost-pose", "one-pose-two-shards"])
+def test_a_batch_that_shard_by_spreads_against_its_promise_is_refused_before_any_shard_takes_any(flipped, second,
+                                                                                                 match):
+    shard_by = Flipping()
+    with ShardedModel(V, K, shards=2, shard_by=shard_by, seed=1) as model:
+        model.add_many([(0, 0, 0), (0, 1, 0), (0, 2, 0), (0, 3, 0)], [1, 2, 3, 4], [0, 1, 2, 3, 4])
+        before = (len(model), model.n_words, model.topic_word)
+        shard_by.flipped = flipped
+        with pytest.raises(ValueError, match=match):
+            model.add_many([(0, 0, 1), second], [5, 6], [0, 1, 2])
+        assert (len(model), model.n_words) == before[:2] and np.array_equal(model.topic_word, before[2])
+        assert_exact(model)
+
+
+class RefusingShard(Shard):
+    """A shard whose model refuses a call with an error of its own."""
+
+    def add_many(self, *args):
+        raise ValueError("word 7 is out of range for V = 7")
+
+    def refine(self, sweeps):
+        raise KeyError("no such cell")
+
+
+class RefusingModel(ShardedModel):
+    shard_class = RefusingShard
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda m: m.add_many([(0, 0, 0)], [1], [0, 1]), ValueError("word 7 is out of range for V = 7")),
+    (lambda m: m.refine(1), KeyError("no such cell")),
+], ids=["gathered", "in-rounds"])
+def test_a_shards_error_reaches_the_caller_as_raised(call, error):
+    with RefusingModel(V, K, shards=2) as model:
+        with pytest.raises(Exception) as raised:
+            call(model)
+        assert type(raised.value) is type(error) and str(raised.value) == str(error)
+
+
+def test_cells_at_the_ends_of_the_32_bit_range_are_not_neighbours_across_them():
+    low, high = np.iinfo(np.int32).min, np.iinfo(np.int32).max
+    # Shard 0 owns x = high, shard 1 x = low: with coordinates that wrapped round they would
+    # border each other and each hold the other's cell as a ghost.
+    with ShardedModel(V, K, shards=2, shard_by=lambda p: (p[:, 1] < 0).astype(np.int64), seed=1) as model:
+        model.add_many([(0, high, 0), (0, low, 0), (high, 5, 0), (low, 5, 0)], [1, 2, 3, 4], [0, 1, 2, 3, 4])
+        model.refine(1)
+        assert [len(ray.get(a.ghost_cells.remote())[0]) for a in model.actors] == [0, 0]
+        assert_exact(model)
+
+
+# --- loading refuses an archive whose parts do not agree ---
+
+
+@pytest.fixture(scope="module")
+def saved_archives(tmp_path_factory):
+    """A striped and a keyed archive of two shards with border cells, after some sweeps."""
+    folder = tmp_path_factory.mktemp("archives")
+    poses, words, offsets = grid(seed=8)
+    with ShardedModel(V, K, shards=2, seed=9) as model:
+        model.add_many(poses, words, offsets)
+        model.refine(2)
+        model.save(folder / "striped.zip")
+    with ShardedModel(V, K, shards=2, shard_by="key", seed=9) as model:
+        model.add_many(poses, words, offsets, shard=(poses[:, 1] >= 4).astype(np.int64))
+        model.refine(1)
+        model.save(folder / "keyed.zip")
+    return folder
+
+
+def rewritten(source, target, change):
+    """A copy of the archive at `source` with change(meta, files) applied: it may edit `files`
+    (name -> bytes) and returns the meta to write (any JSON value, or bytes as they are)."""
+    with zipfile.ZipFile(source) as archive:
+        files = {name: archive.read(name) for name in archive.namelist()}
+    meta = change(json.loads(files["meta.json"]), files)
+    files["meta.json"] = meta if isinstance(meta, bytes) else json.dumps(meta).encode()
+    with zipfile.ZipFile(target, "w") as archive:
+        for name, data in files.items():
+            archive.writestr(name, data)
+    return target
+
+
+def edited(meta, **fields):
+    return {**meta, **fields}
+
+
+def shard_edited(s, edit):
+    """A change that rewrites shard s's model with edit(model)."""
+    def change(meta, files):
+        model = talvopy.Model.from_bytes(files[f"shard-{s}.model"])
+        edit(model)
+        files[f"shard-{s}.model"] = model.to_bytes()
+        return meta
+    return change
+
+
+def npy(array):
+    out = io.BytesIO()
+    np.save(out, array)
+    return out.getvalue()
+
+
+def merged_edited(edit):
+    def change(meta, files):
+        merged = np.load(io.BytesIO(files["merged.npy"]))
+        files["merged.npy"] = npy(edit(merged.copy()))
+        return meta
+    return change
+
+
+def one_more(counts):
+    counts[0, 0] += 1
+    return counts
+
+
+def relabelled_cell(model):
+    """A new cell of one word whose count is taken back out: the counts stay those of the
+    archive, the labels no longer add up to them."""
+    word = int(np.flatnonzero(model.topic_word[0])[0])
+    model.resume_deltas(model.topic_word)
+    model.add((9, 5, 0), [word], [0])
+    taken_back = np.zeros((K, V), np.int32)
+    taken_back[0, word] = -1
+    model.apply_delta(taken_back)
+
+
+def huge_merged(meta, files):
+    """merged.npy with a header that claims far more counts than the entry holds."""
+    out = io.BytesIO()
+    np.lib.format.write_array_header_1_0(out, {"descr": "<i4", "fortran_order": False, "shape": (K, 2**40)})
+    files["merged.npy"] = out.getvalue() + bytes(4 * K * V)
+    return meta
+
+
+def without(name):
+    def change(meta, files):
+        del files[name]
+        return meta
+    return change
+
+
+@pytest.mark.parametrize("archive, change, match", [
+    ("striped", lambda m, f: [m], "meta.json must hold an object"),
+    ("striped", lambda m, f: b"{" * 100000, "meta.json"),
+    ("striped", lambda m, f: b'{"V": 1' + b"0" * 5000 + b"}", "meta.json"),
+    ("striped", lambda m, f: edited(m, shard_options=[], halo=[]), "at least 1 shard"),
+    ("striped", lambda m, f: edited(m, V=V + 1), r"merged.npy must have shape \(5, 41\)"),
+    ("striped", lambda m, f: edited(m, V="40"), "V must be an integer"),
+    ("striped", lambda m, f: edited(m, K=K + 1), r"merged.npy must have shape \(6, 40\)"),
+    ("striped", lambda m, f: edited(m, pose="t"), "pose"),
+    ("striped", lambda m, f: edited(m, options=[]), "options must be an object"),
+    ("striped", lambda m, f: edited(m, options=edited(m["options"], alpha=0.2)), "shard_options"),
+    ("striped", lambda m, f: edited(m, options=edited(m["options"], colour=1)), "colour"),
+    ("striped", lambda m, f: edited(m, shard_options=m["shard_options"][::-1]), "shard_options"),
+    ("striped", lambda m, f: edited(m, sweeps_done=-1), "sweeps_done must be at least 0"),
+    ("striped", lambda m, f: edited(m, sync_every=True), "sync_every must be an integer"),
+    ("striped", lambda m, f: edited(m, overlap="no"), "overlap must be true or false"),
+    ("striped", lambda m, f: edited(m, stripes=[]), "stripes must be an object or null"),
+    ("striped", lambda m, f: edited(m, stripes=edited(m["stripes"], width=0)), "width must be at least 1"),
+    ("striped", lambda m, f: edited(m, stripes=edited(m["stripes"], origin=m["stripes"]["origin"] + 1)),
+     "not on the shard its stripe gives"),
+    ("striped", lambda m, f: edited(m, stripe_axis="key"), "stripe"),
+    ("striped", lambda m, f: edited(m, halo=[[1], [5]]), "halo"),
+    ("striped", lambda m, f: edited(m, halo=[[1], []]), "ghost"),
+    ("striped", without("halo-0-1.npy"), "halo-0-1.npy"),
+    ("striped", lambda m, f: edited(m, surplus=1), "surplus"),
+    ("striped", shard_edited(1, relabelled_cell), "merged.npy differs from the counts of the shards' own labels"),
+    ("striped", lambda m, f: f.update({"shard-1.model": f["shard-0.model"]}) or m,
+     "shard-1.model holds a model with seed"),
+    ("striped", shard_edited(0, lambda model: model.apply_delta(one_more(np.zeros((K, V), np.int32)))),
+     "shard-0.model holds counts that differ from merged.npy"),
+    ("striped", merged_edited(one_more), "merged.npy"),
+    ("striped", merged_edited(lambda counts: counts.astype(np.float64)), "merged.npy"),
+    ("striped", huge_merged, r"merged.npy holds 800 bytes of data, not an array of shape \(5, 1099511627776\)"),
+    ("keyed", merged_edited(lambda counts: counts[:, :-1]), r"merged.npy must have shape \(5, 40\)"),
+    ("keyed", lambda m, f: f.update({"owners.npy": npy(1 - np.load(io.BytesIO(f["owners.npy"])))}) or m,
+     "owners"),
+    ("keyed", without("owners.npy"), "owners"),
+    ("keyed", lambda m, f: edited(m, stripe_axis="x"), "owner-poses.npy is there but the shards are not keyed"),
+])
+def test_load_refuses_an_archive_whose_parts_disagree_before_any_actor_starts(saved_archives, tmp_path, monkeypatch,
+                                                                              archive, change, match):
+    path = rewritten(saved_archives / f"{archive}.zip", tmp_path / "changed.zip", change)
+    monkeypatch.setattr(ShardGroup, "start", lambda *_: pytest.fail("a shard actor started"))
+    with pytest.raises(ValueError, match=match) as refused:
+        ShardedModel.load(path)
+    assert type(refused.value) is ValueError and str(path) in str(refused.value)
+
+
+@pytest.mark.parametrize("kind", ["fifo", "folder"])
+def test_load_refuses_what_is_not_a_regular_file(tmp_path, kind):
+    path = tmp_path / "model.zip"
+    if kind == "fifo":
+        os.mkfifo(path)
+        keep_open = os.open(path, os.O_RDWR | os.O_NONBLOCK)  # a writer, so opening it cannot block
+    else:
+        path.mkdir()
+    try:
+        with pytest.raises(ValueError, match="not a regular file"):
+            ShardedModel.load(path)
+    finally:
+        if kind == "fifo":
+            os.close(keep_open)
+
+
+def test_load_reads_no_entry_that_could_unpack_beyond_the_files_size(saved_archives, tmp_path):
+    path = tmp_path / "deflated.zip"
+    with zipfile.ZipFile(saved_archives / "striped.zip") as source, \
+            zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as target:
+        for name in source.namelist():
+            target.writestr(name, source.read(name))
+    with pytest.raises(ValueError, match="meta.json is compressed"):
+        ShardedModel.load(path)

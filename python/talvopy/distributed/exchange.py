@@ -7,7 +7,9 @@ import numpy as np
 
 from .shard import Merge
 
-__all__ = ["Exchange"]
+__all__ = ["MAX_COUNTS", "Exchange"]
+
+MAX_COUNTS = 2**32  # word-topic counts the shards can exchange: sparse deltas address them in 32 bits
 
 
 class Exchange:

@@ -16,21 +16,19 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from ..checks import POSE_SIZES, checked_batch, int32_array, thread_count, whole_number
+from ..checks import POSE_SIZES, checked_batch, thread_count, whole_number
 from ..model import ranked_words
 from ..options import ModelOptions
 from . import archive
 from .archive import PathLike
 from .placement import STRIPE_AXES, Placement, Pose, Stripes
 from .recovery import ShardGroup
-from .exchange import Exchange
+from .exchange import MAX_COUNTS, Exchange
 from .rounds import Scheduler
-from .shard import Shard, ray_module
+from .shard import Shard, options_of_shards, ray_module, shard_result
 
 __all__ = ["ShardedModel"]
 
-_SEED_STEP = 0x9E3779B97F4A7C15  # spreads the shards' seeds over the 64-bit range
-_SPARSE_COUNTS = 2**32  # sparse deltas address counts with 32-bit indices
 # The keyword settings of a shard's model; V, K and pose are arguments of their own.
 _MODEL_OPTIONS = {field.name for field in dataclasses.fields(ModelOptions)} - {"V", "K", "pose"}
 
@@ -98,6 +96,10 @@ class ShardedModel:
             if shard_by != "key" and (shard_by not in STRIPE_AXES or (pose == "t" and shard_by != "t")):
                 allowed = '"t", "key"' if pose == "t" else '"x", "y", "t", "key"'
                 raise ValueError(f"shard_by must be {allowed} or a callable for pose {pose!r}, got {shard_by!r}")
+        elif isinstance(shard_by, Stripes):
+            if shard_by.shards != n_shards or (pose == "t" and shard_by.axis != "t"):
+                raise ValueError(f"shard_by {shard_by!r} must cut {'t' if pose == 't' else 'x, y or t'} into "
+                                 f"stripes for {n_shards} shards")
         elif not callable(shard_by):
             raise TypeError(f"shard_by must be a coordinate name or a callable, got {type(shard_by).__name__}")
         unknown = set(model_options) - _MODEL_OPTIONS
@@ -105,21 +107,19 @@ class ShardedModel:
             raise TypeError(f"unknown model option(s): {', '.join(sorted(unknown))}")
         # Every setting is checked before any actor starts.
         options = ModelOptions(V, K, pose=pose, **model_options)
-        if options.seed is None:
-            shard_options = [options] * n_shards
-        else:
-            shard_options = [options.replace(seed=(options.seed + s * _SEED_STEP) % 2**64) for s in range(n_shards)]
-        if options.V * options.K > _SPARSE_COUNTS:
+        if options.V * options.K > MAX_COUNTS:
             raise ValueError(f"shards exchange at most 2**32 word-topic counts; V * K = {options.V * options.K}")
         if not isinstance(overlap, bool):
             raise TypeError(f"overlap must be True or False, got {overlap!r}")
-        self._start(options, shard_options, shard_by, sync, threads, every, overlap, address)
+        self._start(options, n_shards, shard_by, sync, threads, every, overlap, address)
         self._group.start([None] * n_shards)
 
     # --- set-up ---
 
-    def _start(self, options: ModelOptions, shard_options: Sequence[ModelOptions], shard_by: Any, sync: int,
-               threads: int, every: int, overlap: bool, address: str | None) -> None:
+    def _start(self, options: ModelOptions, n_shards: int, shard_by: Any, sync: int, threads: int, every: int,
+               overlap: bool, address: str | None) -> None:
+        if address is not None and not isinstance(address, str):
+            raise TypeError(f"address must be a string or None, got {type(address).__name__} {address!r}")
         ray = ray_module()
         owns_ray = False
         if not ray.is_initialized():
@@ -128,6 +128,15 @@ class ShardedModel:
                 owns_ray = True
             else:
                 ray.init(address=address, logging_level=logging.WARNING)
+        # Each actor reserves its threads' CPUs; actors that the cluster can never place would
+        # wait for them for ever.
+        needed, cpus = n_shards * threads, ray.cluster_resources().get("CPU", 0)
+        if needed > cpus:
+            if owns_ray:
+                ray.shutdown()
+            raise ValueError(f"{n_shards} shard(s) of {threads} thread(s) need {needed} CPUs; "
+                             f"the Ray cluster has {cpus:g}")
+        shard_options = options_of_shards(options, n_shards)
         self._options = options
         self._V, self._K, self._pose = options.V, options.K, options.pose
         self._pose_size = options.pose_size
@@ -367,29 +376,24 @@ class ShardedModel:
 
     @classmethod
     def load(cls, path: PathLike, *, address: str | None = None, threads_per_shard: int = 1) -> "ShardedModel":
-        """A ShardedModel from a file written by `save`, on new actors."""
-        saved = archive.read(path)
-        meta = saved.meta
-        V, K = meta["V"], meta["K"]
-        options = archive.options_from_settings(V, K, meta["options"])
-        shard_options = [archive.options_from_settings(V, K, fields) for fields in meta["shard_options"]]
-        n = len(shard_options)
+        """A ShardedModel from a file written by `save`, on new actors. The whole file is checked
+        first (ValueError naming what is wrong); no actor starts for a file that is refused."""
+        threads = thread_count(threads_per_shard, "threads_per_shard")
+        loaded = archive.read(path)
+        layout = loaded.layout
+        n = len(layout.shard_options)
         self = cls.__new__(cls)
-        stripes = meta["stripes"]
-        shard_by: Any = meta["stripe_axis"] if stripes is None else Stripes(stripes["axis"], stripes["origin"],
-                                                                            stripes["width"], n)
-        self._start(options, shard_options, shard_by, meta["sync_every"],
-                    thread_count(threads_per_shard, "threads_per_shard"), meta["checkpoint_every"],
-                    bool(meta.get("overlap", False)), address)
-        snapshot = int32_array(saved.merged, "merged counts")
-        self._exchange.merged = np.ascontiguousarray(snapshot.T)
-        self._sweeps_done = meta["sweeps_done"]
-        self._group.shard_sweeps = [meta["sweeps_done"]] * n
-        self._group.checkpoint_sweep = [meta["sweeps_done"]] * n
-        self._placement.restore(saved.halo, saved.owner_of)
+        shard_by: Any = layout.stripe_axis if layout.stripes is None else layout.stripes
+        self._start(layout.options, n, shard_by, layout.sync_every, threads, layout.checkpoint_every,
+                    layout.overlap, address)
+        self._exchange.merged = np.ascontiguousarray(loaded.merged.T)
+        self._sweeps_done = layout.sweeps_done
+        self._group.shard_sweeps = [layout.sweeps_done] * n
+        self._group.checkpoint_sweep = [layout.sweeps_done] * n
+        self._placement.restore(loaded.halo, loaded.owner_of)
         group = self._group
-        group.start([(data, snapshot) for data in saved.shards])
-        ray_module().get([a.set_halo.remote(self._placement.halo[s]) for s, a in enumerate(group.actors)])
+        group.start([(data, loaded.merged) for data in loaded.shards])
+        shard_result([a.set_halo.remote(self._placement.halo[s]) for s, a in enumerate(group.actors)])
         group.exchange_halo()  # each shard learns which of its cells are ghosts of which shard
         self._scheduler.checkpoint()
         return self

@@ -13,9 +13,9 @@ from typing import Any, Callable, Union
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from ..checks import integer_array
+from ..checks import integer_array, whole_number
 
-__all__ = ["STRIPE_AXES", "Placement", "Stripes", "neighbour_steps", "owners", "split_cells"]
+__all__ = ["STRIPE_AXES", "Placement", "Stripes", "neighbour_steps", "neighbours", "owners", "split_cells"]
 
 Pose = tuple[int, ...]
 # (poses, words, offsets, topics or None) of the cells one shard takes in.
@@ -35,7 +35,10 @@ class Stripes:
     """
 
     def __init__(self, axis: str, origin: int, width: int, shards: int) -> None:
-        self.axis, self.origin, self.width, self.shards = axis, int(origin), int(width), int(shards)
+        if axis not in STRIPE_AXES:
+            raise ValueError(f"axis must be one of {', '.join(STRIPE_AXES)}, got {axis!r}")
+        self.axis, self.origin = axis, whole_number(origin, "origin", None)
+        self.width, self.shards = whole_number(width, "width", 1), whole_number(shards, "shards", 1)
 
     @classmethod
     def covering(cls, axis: str, values: NDArray[Any], shards: int) -> "Stripes":
@@ -60,6 +63,17 @@ def neighbour_steps(pose_size: int) -> NDArray[np.int32]:
         steps[2 * axis, axis] = 1
         steps[2 * axis + 1, axis] = -1
     return steps
+
+
+_INT32 = np.iinfo(np.int32)
+
+
+def neighbours(poses: NDArray[np.int32], step: NDArray[np.int32]) -> tuple[NDArray[np.int32], NDArray[np.bool_]]:
+    """The poses one `step` away, and which of them exist: a step beyond either end of the
+    32-bit range leads to no pose (it does not wrap round to the other end)."""
+    moved = poses.astype(np.int64) + step
+    inside = np.all((moved >= _INT32.min) & (moved <= _INT32.max), axis=1)
+    return np.where(inside[:, None], moved, 0).astype(np.int32), inside
 
 
 def owners(assign: Callable[[NDArray[np.int32]], ArrayLike], poses: NDArray[np.int32], shards: int,
@@ -104,6 +118,7 @@ class Placement:
         self.owner_of: dict[Pose, int] = {}  # with shard_by="key": the shard of every pose seen
         self.halo: list[dict[int, NDArray[np.int32]]] = [{} for _ in range(shards)]
         self.halo_known: list[dict[int, set[Pose]]] = [{} for _ in range(shards)]
+        self.ghosts_on: list[set[Pose]] = [set() for _ in range(shards)]  # per shard: the poses it holds as ghosts
 
     @property
     def keyed(self) -> bool:
@@ -114,6 +129,10 @@ class Placement:
         self.halo = halo
         self.owner_of = owner_of
         self.halo_known = [{t: set(map(tuple, poses.tolist())) for t, poses in h.items()} for h in halo]
+        self.ghosts_on = [set() for _ in range(self.shards)]
+        for known in self.halo_known:
+            for target, held in known.items():
+                self.ghosts_on[target] |= held
 
     def place(self, poses: NDArray[np.int32], words: NDArray[np.int32], offsets: NDArray[np.int64],
               topics: NDArray[np.int32] | None, shard: ArrayLike | None) -> tuple[dict[int, Part], Halo]:
@@ -126,10 +145,11 @@ class Placement:
             owner, batch_owner = self._keyed_owners(poses, shard)
             neighbour_owners = []
             for step in steps:
-                around_poses = list(map(tuple, (poses + step).tolist()))
-                around = [batch_owner.get(q, self.owner_of.get(q, -1)) for q in around_poses]
+                around_poses, inside = neighbours(poses, step)
+                around = [batch_owner.get(q, self.owner_of.get(q, -1)) if there else -1
+                          for q, there in zip(map(tuple, around_poses.tolist()), inside.tolist())]
                 neighbour_owners.append(np.array(around, dtype=np.int64))
-                for q, q_owner, p_owner in zip(around_poses, around, owner.tolist()):
+                for q, q_owner, p_owner in zip(map(tuple, around_poses.tolist()), around, owner.tolist()):
                     if q in self.owner_of and q_owner != p_owner:
                         reverse.append((q_owner, p_owner, q))
         else:
@@ -138,7 +158,13 @@ class Placement:
                 axis = str(self.stripe_axis)
                 assign = Stripes.covering(axis, poses[:, STRIPE_AXES[axis]], self.shards)
             owner = owners(assign, poses, self.shards)
-            neighbour_owners = [owners(assign, poses + step, self.shards, strict=False) for step in steps]
+            self._check_owners(poses, owner)
+            neighbour_owners = []
+            for step in steps:
+                around_poses, inside = neighbours(poses, step)
+                around = np.full(len(poses), -1, dtype=np.int64)
+                around[inside] = owners(assign, around_poses[inside], self.shards, strict=False)
+                neighbour_owners.append(around)
             self.assign = assign
 
         parts = split_cells(owner, poses, words, offsets, topics)
@@ -155,17 +181,41 @@ class Placement:
                 fresh = [p for p in dict.fromkeys(map(tuple, poses[border].tolist())) if p not in known]
                 if fresh:
                     known.update(fresh)
+                    self.ghosts_on[target].update(fresh)
                     new_halo.setdefault(s, {})[target] = np.array(fresh, dtype=np.int32).reshape(-1, self.pose_size)
         for q_owner, target, q in reverse:
             known = self.halo_known[q_owner].setdefault(target, set())
             if q not in known:
                 known.add(q)
+                self.ghosts_on[target].add(q)
                 halo = new_halo.setdefault(q_owner, {})
                 extra = np.array([q], dtype=np.int32)
                 halo[target] = extra if target not in halo else np.concatenate([halo[target], extra])
         if shard is not None:
             self.owner_of.update(batch_owner)
         return parts, new_halo
+
+    def _check_owners(self, poses: NDArray[np.int32], owner: NDArray[np.int64]) -> None:
+        """Refuses a batch that `shard_by` would spread against its promise to give a pose the
+        same shard every time: one pose to two shards, or a cell to a shard that holds its pose
+        as a ghost of another shard's cell. Checked whole, so that no shard takes any of it."""
+        _, first, inverse = np.unique(poses, axis=0, return_index=True, return_inverse=True)
+        first_of = first[inverse.reshape(-1)]
+        split = np.flatnonzero(owner != owner[first_of])
+        if len(split):
+            i, j = int(split[0]), int(first_of[split[0]])
+            raise ValueError(f"the cell at position {i} has pose {tuple(poses[i].tolist())}, which shard_by gave "
+                             f"shard {owner[j]} at position {j} and shard {owner[i]} here: it must give a pose "
+                             f"the same shard every time")
+        for s in np.unique(owner).tolist():
+            held = self.ghosts_on[s]
+            if not held:
+                continue
+            for i in np.flatnonzero(owner == s).tolist():
+                pose = tuple(poses[i].tolist())
+                if pose in held:
+                    raise ValueError(f"the cell at position {i} has pose {pose}, which shard {s} holds as a ghost "
+                                     f"of another shard's cell: shard_by must give a pose the same shard every time")
 
     def extend_halo(self, s: int, fresh: dict[int, NDArray[np.int32]]) -> None:
         """Adds border cells of shard `s` (per target) from `place`, after the poses already held."""

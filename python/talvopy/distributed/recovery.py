@@ -20,7 +20,7 @@ from ..checks import int32_array
 from ..options import ModelOptions
 from .placement import Placement
 from .exchange import Exchange
-from .shard import Shard, ShardState, actor_lost_errors, ray_module
+from .shard import Shard, ShardState, actor_lost_errors, ray_module, shard_result
 
 __all__ = ["ShardGroup", "ShardRecoveredWarning"]
 
@@ -67,22 +67,29 @@ class ShardGroup:
         for s, state in enumerate(states):
             self.actors[s] = remote.remote(self.options[s], state)
             self.actors[s].set_threads.remote(self.threads)
-        ray_module().get([a.pid.remote() for a in self.actors])
+        shard_result([a.pid.remote() for a in self.actors])
 
     def gather(self, refs: dict[int, Any]) -> tuple[dict[int, Any], list[int]]:
-        """The results of one call per shard, and the shards whose actor was lost meanwhile."""
+        """The results of one call per shard, and the shards whose actor was lost meanwhile. An
+        error a shard raised is raised once every call has ended (the lowest shard's first), so
+        that no call is still running when the caller sees it."""
         ray = ray_module()
         results: dict[int, Any] = {}
         lost: list[int] = []
+        errors: dict[int, BaseException] = {}
         shard_of = {ref: s for s, ref in refs.items()}
         waiting = list(refs.values())
         while waiting:
             ready, waiting = ray.wait(waiting, num_returns=1)
             s = shard_of[ready[0]]
             try:
-                results[s] = ray.get(ready[0])
+                results[s] = shard_result(ready[0])
             except actor_lost_errors():
                 lost.append(s)
+            except Exception as error:  # noqa: BLE001 - raised below, after the other calls
+                errors[s] = error
+        if errors:
+            raise errors[min(errors)]
         return results, lost
 
     def each(self, call: Callable[[int], Any], shards: Sequence[int] | None = None, *,

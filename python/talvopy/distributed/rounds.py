@@ -19,7 +19,7 @@ from typing import Any
 
 from .. import _engine
 from .recovery import ShardGroup
-from .shard import actor_lost_errors, ray_module
+from .shard import actor_lost_errors, ray_module, shard_result
 
 __all__ = ["Scheduler"]
 
@@ -113,7 +113,7 @@ class _Stretch:
             s = heads[done[0]]
             _ref, r, count = self.in_flight[s].popleft()
             try:
-                result = ray.get(done[0])
+                result = shard_result(done[0])
             except actor_lost_errors():
                 self.lost.append(s)
                 self.in_flight[s].clear()  # its later calls fail too

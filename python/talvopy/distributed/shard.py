@@ -18,7 +18,7 @@ from numpy.typing import NDArray
 from ..model import Model
 from ..options import ModelOptions
 
-__all__ = ["Merge", "Shard", "SparseDelta", "actor_lost_errors", "ray_module"]
+__all__ = ["Merge", "Shard", "SparseDelta", "actor_lost_errors", "options_of_shards", "ray_module", "shard_result"]
 
 SparseDelta = tuple[NDArray[np.uint32], NDArray[np.int32]]  # word-major indices, ascending, and changes
 # (ObjectRef of a round's packed sum, border labels from each source, whether the sum holds
@@ -26,6 +26,17 @@ SparseDelta = tuple[NDArray[np.uint32], NDArray[np.int32]]  # word-major indices
 Merge = tuple[Any, dict[int, tuple[Any, ...]], bool]
 # What a saved shard is rebuilt from: its model's bytes and the counts it last exchanged.
 ShardState = tuple[bytes, NDArray[np.int32]]
+
+
+_SEED_STEP = 0x9E3779B97F4A7C15  # spreads the shards' seeds over the 64-bit range
+
+
+def options_of_shards(options: ModelOptions, shards: int) -> list[ModelOptions]:
+    """The options each shard's model is made with: `options`, with a seed shard 0 takes as it
+    is and shard s derives from it (so one shard runs as one seeded model)."""
+    if options.seed is None:
+        return [options] * shards
+    return [options.replace(seed=(options.seed + s * _SEED_STEP) % 2**64) for s in range(shards)]
 
 
 def ray_module() -> Any:
@@ -39,6 +50,20 @@ def ray_module() -> Any:
 def actor_lost_errors() -> tuple[type[BaseException], ...]:
     exceptions = ray_module().exceptions
     return (exceptions.RayActorError, exceptions.ActorUnavailableError)
+
+
+def shard_result(ref: Any) -> Any:
+    """The result of a shard's call (or a list of them). An error a shard raised is raised here
+    as it was raised there, its type and message as they were, not wrapped in Ray's task error
+    (which names the actor and the worker and colours the text for a terminal)."""
+    ray = ray_module()
+    try:
+        return ray.get(ref)
+    except ray.exceptions.RayTaskError as error:
+        cause = error.cause
+        if isinstance(cause, BaseException) and not isinstance(cause, ray.exceptions.RayError):
+            raise cause.with_traceback(None) from None
+        raise
 
 
 def narrowest_unsigned(counts: NDArray[Any]) -> Any:
