@@ -330,12 +330,7 @@ class Model:
 
     def cell_arrays(self) -> tuple[NDArray[np.int32], NDArray[np.int64], NDArray[np.int32], NDArray[np.int32]]:
         """Every cell at once, in creation order: (poses (N, D), offsets (N + 1), words, labels)."""
-        pose_bytes, offset_bytes, word_bytes, label_bytes, ghost_bytes = self._e.cell_arrays()
-        poses = np.frombuffer(pose_bytes, dtype=np.int32).reshape(-1, self.pose_size)
-        offsets = np.frombuffer(offset_bytes, dtype=np.int64)
-        words = np.frombuffer(word_bytes, dtype=np.int32)
-        labels = np.frombuffer(label_bytes, dtype=np.int32)
-        ghosts = np.frombuffer(ghost_bytes, dtype=np.uint8).astype(bool)
+        poses, offsets, words, labels, ghosts = self.cell_arrays_with_ghosts()
         if np.any(ghosts):
             keep = ~ghosts
             lengths = np.diff(offsets)[keep]
@@ -343,6 +338,15 @@ class Model:
             offsets = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
             poses, words, labels = poses[keep], words[mask], labels[mask]
         return poses, offsets, words, labels
+
+    def cell_arrays_with_ghosts(self) -> tuple[NDArray[np.int32], NDArray[np.int64], NDArray[np.int32],
+                                               NDArray[np.int32], NDArray[np.bool_]]:
+        """As `cell_arrays`, with the ghost cells held for other models (`set_ghosts`) among
+        them, and a fifth array saying which cells are ghosts."""
+        pose_bytes, offset_bytes, word_bytes, label_bytes, ghost_bytes = self._e.cell_arrays()
+        return (np.frombuffer(pose_bytes, dtype=np.int32).reshape(-1, self.pose_size),
+                np.frombuffer(offset_bytes, dtype=np.int64), np.frombuffer(word_bytes, dtype=np.int32),
+                np.frombuffer(label_bytes, dtype=np.int32), np.frombuffer(ghost_bytes, dtype=np.uint8).astype(bool))
 
     def cells(self) -> Iterator[tuple[Pose, NDArray[np.int32], NDArray[np.int32]]]:
         """(pose, words, labels) of every cell, in the order the cells were created."""

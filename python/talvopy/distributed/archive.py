@@ -12,7 +12,6 @@ import json
 import math
 import os
 import zipfile
-from pathlib import Path
 from collections.abc import Sequence
 from typing import Any, BinaryIO, Union
 
@@ -264,15 +263,6 @@ def _differing_option(held: ModelOptions, recorded: ModelOptions) -> str | None:
     return None
 
 
-def _cells(model: Model) -> tuple[NDArray[np.int32], NDArray[np.int64], NDArray[np.int32], NDArray[np.int32],
-                                  NDArray[np.bool_]]:
-    """(poses, offsets, words, labels, ghost flags) of every cell of a model, ghosts included."""
-    pose_bytes, offset_bytes, word_bytes, label_bytes, ghost_bytes = model._e.cell_arrays()
-    return (np.frombuffer(pose_bytes, dtype=np.int32).reshape(-1, model.pose_size),
-            np.frombuffer(offset_bytes, dtype=np.int64), np.frombuffer(word_bytes, dtype=np.int32),
-            np.frombuffer(label_bytes, dtype=np.int32), np.frombuffer(ghost_bytes, dtype=np.uint8).astype(bool))
-
-
 def _check_shards(layout: Layout, shards: Sequence[bytes], merged: NDArray[np.int32],
                   halo: Sequence[dict[int, NDArray[np.int32]]], owner_of: dict[Pose, int]) -> None:
     """Each shard's model against the layout and the others: its settings, its own cells on
@@ -293,7 +283,7 @@ def _check_shards(layout: Layout, shards: Sequence[bytes], merged: NDArray[np.in
         if not np.array_equal(model.topic_word, merged):
             raise ValueError(f"shard-{s}.model holds counts that differ from merged.npy")
         models.append(model)
-    cells = [_cells(model) for model in models]
+    cells = [model.cell_arrays_with_ghosts() for model in models]
     owner_of_pose: dict[Pose, int] = {}
     labelled = np.zeros(V * K, dtype=np.int64)
     for s, (poses, offsets, words, labels, ghost) in enumerate(cells):
