@@ -233,7 +233,8 @@ TYPED_TEST(EngineKinds, SavedModelLoadsExactlyAndGoesOnLearningTheSame) {
         // Marked a ghost after its words were counted, cell 1 leaves counts beyond the own
         // labels': as a shard's counts are, which also count the other shards' labels.
         e.model().cells[1]->ghost = true;
-        TypeParam loaded = TypeParam::from_bytes(e.to_bytes(), navro::saved_counts::shared);
+        e.share_counts();
+        TypeParam loaded = TypeParam::from_bytes(e.to_bytes());
         EXPECT_TRUE(unchanged_since(snapshot(e.model()), loaded.model())) << "automatic " << automatic;
         EXPECT_EQ(loaded.model().cells[1]->ghost, true);
         EXPECT_EQ(loaded.model().g_sigma, 0.25f);
