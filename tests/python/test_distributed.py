@@ -9,6 +9,7 @@ import pickle
 import signal
 import subprocess
 import sys
+import time
 import textwrap
 import zipfile
 
@@ -167,6 +168,28 @@ class FailingShard(Shard):
 
 class FailableModel(ShardedModel):
     shard_class = FailingShard
+
+
+class UnevenShard(Shard):
+    """A shard whose sweeps take 50 ms longer every other round: the shard of the lower x
+    stripe in odd rounds, the other in even ones, so the rounds' slowest sweeps add up to
+    twice what either shard sweeps."""
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.rounds = 0
+
+    def refine(self, sweeps):
+        self.rounds += 1
+        poses = self.model.cell_arrays()[0]
+        upper = int(len(poses) > 0 and poses[0][1] >= 4)
+        if (self.rounds + upper) % 2:
+            time.sleep(0.05)
+        return super().refine(sweeps)
+
+
+class UnevenModel(ShardedModel):
+    shard_class = UnevenShard
 
 
 # Ray's workers cannot import this file: its classes travel by value.
@@ -662,3 +685,16 @@ def test_load_reads_no_entry_that_could_unpack_beyond_the_files_size(saved_archi
             target.writestr(name, source.read(name))
     with pytest.raises(ValueError, match="meta.json is compressed"):
         ShardedModel.load(path)
+
+
+@pytest.mark.parametrize("overlap", [True, False])
+def test_round_overhead_is_never_negative(overlap):
+    """sync_seconds is a round's wall time beyond its sweeps: with overlapped rounds, beyond the
+    busiest shard's own sweeps, which the wall time always holds."""
+    poses, words, offsets = grid(seed=5)
+    with UnevenModel(V, K, shards=2, shard_by="x", overlap=overlap, seed=1) as model:
+        model.add_many(poses, words, offsets)
+        model.refine(6)
+        assert len(model.sync_seconds) >= 6
+        assert min(model.sync_seconds) >= 0, model.sync_seconds
+        assert_exact(model)

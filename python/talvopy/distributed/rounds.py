@@ -46,7 +46,8 @@ class _Stretch:
         self.sums: dict[int, Any] = {}  # round -> _engine.SparseDeltaSum
         self.reported: dict[int, set[int]] = {}  # round -> shards whose delta it holds
         self.ghosts: dict[int, list[dict[int, Any]]] = {}  # round -> per target, border labels by source
-        self.sweep_seconds: dict[int, float] = {}
+        self.sweep_seconds: dict[int, float] = {}  # round -> its slowest shard's sweeping
+        self.shard_sweeping = [0.0] * n  # shard -> its sweeping over the stretch
         self.merge_seconds: dict[int, float] = {}
         self.in_flight: list[deque[tuple[Any, int, int]]] = [deque() for _ in range(n)]  # (ref, round, sweeps)
         self.ready_for = [0] * n  # the next round of each shard
@@ -96,6 +97,7 @@ class _Stretch:
         self.resampled += int(step_resampled)
         self.group.shard_sweeps[s] += count
         self.sweep_seconds[r] = max(self.sweep_seconds.get(r, 0.0), sweeping)
+        self.shard_sweeping[s] += sweeping
         self.merge_seconds[r] = max(self.merge_seconds.get(r, 0.0), merging)
         if len(self.reported[r]) == self.n:
             self.close_round(r, complete=True)
@@ -122,8 +124,11 @@ class _Stretch:
             left[s] -= count
             self.issue_ready(s)
         rounds_run = max(self.ready_for)
-        self.scheduler.sync_seconds.extend(
-            [(time.perf_counter() - started - sum(self.sweep_seconds.values())) / rounds_run] * rounds_run)
+        # Without overlap each round waits for its slowest shard, one round after another. With
+        # it, rounds overlap and only each shard's own sweeps follow one another, so the wall
+        # time holds the busiest shard's sweeping, not the rounds' slowest sweeps summed.
+        sweeping = max(self.shard_sweeping) if self.scheduler.overlap else sum(self.sweep_seconds.values())
+        self.scheduler.sync_seconds.extend([(time.perf_counter() - started - sweeping) / rounds_run] * rounds_run)
         if self.lost:
             # The rounds the lost shards never finished are merged as far as they arrived.
             for r in sorted(self.sums):
