@@ -137,12 +137,17 @@ inline file_header checked_header(std::string_view bytes, std::uint64_t total_si
     return {size, checksum, flags};
 }
 
-// The payload of a whole, checked block.
-inline std::string_view checked_payload(std::string_view bytes) {
+// The payload of a whole, checked block, and the header's flags.
+struct checked_block {
+    std::string_view payload;
+    std::uint32_t flags;
+};
+
+inline checked_block checked_payload(std::string_view bytes) {
     file_header const header = checked_header(bytes, bytes.size());
     std::string_view const payload = bytes.substr(engine_header_size);
     if (crc32(payload.data(), payload.size()) != header.checksum) corrupt("checksum mismatch");
-    return payload;
+    return {payload, header.flags};
 }
 
 }  // namespace detail
@@ -155,7 +160,7 @@ inline void check_engine_file_header(std::string_view first_bytes, std::uint64_t
 
 // The pose kind stored in a checked block, so a caller can pick the engine type to load.
 inline pose_kind engine_file_kind(std::string_view bytes) {
-    detail::byte_reader payload(detail::checked_payload(bytes));
+    detail::byte_reader payload(detail::checked_payload(bytes).payload);
     auto const kind = payload.get<std::uint8_t>("pose kind");
     if (kind > static_cast<std::uint8_t>(pose_kind::xy)) detail::corrupt("unknown pose kind " + std::to_string(kind));
     return static_cast<pose_kind>(kind);
@@ -221,8 +226,9 @@ struct engine_io {
     }
 
     static engine_type load(std::string_view bytes, saved_counts counts) {
-        detail::byte_reader in(detail::checked_payload(bytes));
-        if (detail::checked_header(bytes, bytes.size()).flags & detail::shared_counts_flag) counts = saved_counts::shared;
+        detail::checked_block const block = detail::checked_payload(bytes);
+        if (block.flags & detail::shared_counts_flag) counts = saved_counts::shared;
+        detail::byte_reader in(block.payload);
         auto const kind_code = in.get<std::uint8_t>("pose kind");
         if (kind_code > static_cast<std::uint8_t>(pose_kind::xy))
             detail::corrupt("unknown pose kind " + std::to_string(kind_code));
